@@ -1,0 +1,275 @@
+// Argument binding with the interpreter's own error texts, exact-type checks
+// and float conversion.
+#pragma once
+
+#include "function.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vqkrt {
+
+inline std::string type_name(py::handle obj) {
+    return py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
+}
+
+inline std::string type_name_of_type(py::handle tp) {
+    return py::str(tp.attr("__name__"));
+}
+
+[[noreturn]] inline void raise(PyObject* kind, const std::string& text) {
+    PyErr_SetString(kind, text.c_str());
+    throw py::error_already_set();
+}
+
+[[noreturn]] inline void type_error(const std::string& text) { raise(PyExc_TypeError, text); }
+[[noreturn]] inline void value_error(const std::string& text) { raise(PyExc_ValueError, text); }
+[[noreturn]] inline void key_error(py::handle key) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+}
+
+// Exact-type check of an argument: the type itself, no subclass.
+inline void require_exact(py::handle obj, py::handle tp, const char* argname) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != tp.ptr()) {
+        type_error(std::string("Argument '") + argname + "' has incorrect type (expected " +
+                   type_name_of_type(tp) + ", got " + type_name(obj) + ")");
+    }
+}
+
+inline void require_exact_or_none(py::handle obj, py::handle tp, const char* argname) {
+    if (!obj.is_none()) require_exact(obj, tp, argname);
+}
+
+// Exact-type check of a result (None let through).
+inline py::object require_result(py::object obj, py::handle tp) {
+    if (!obj.is_none() && reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != tp.ptr()) {
+        type_error("Expected " + type_name_of_type(tp) + ", got " + type_name(obj));
+    }
+    return obj;
+}
+
+inline py::handle dict_type() { return py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)); }
+inline py::handle list_type() { return py::handle(reinterpret_cast<PyObject*>(&PyList_Type)); }
+inline py::handle tuple_type() { return py::handle(reinterpret_cast<PyObject*>(&PyTuple_Type)); }
+inline py::handle str_type() { return py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)); }
+inline py::handle int_type() { return py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)); }
+inline py::handle bytes_type() { return py::handle(reinterpret_cast<PyObject*>(&PyBytes_Type)); }
+
+// float conversion as an argument declared float: ints, floats, numpy scalars
+// and anything with __float__ or __index__.
+inline double to_double(py::handle obj) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+inline py::float_ as_float(py::handle obj) { return py::float_(to_double(obj)); }
+
+enum class Kind { Positional, KeywordOnly, VarPositional, VarKeyword };
+
+struct Param {
+    std::string name;
+    Kind kind;
+    bool required;
+    py::object deflt;
+};
+
+// The parameter list of a compiled function, in declaration order:
+// positional-or-keyword, *args, keyword-only, **kwargs.
+class Sig {
+public:
+    Sig& arg(const char* name) { return add(name, Kind::Positional, true, py::object()); }
+    Sig& arg(const char* name, py::object deflt) {
+        return add(name, Kind::Positional, false, std::move(deflt));
+    }
+    Sig& kwonly(const char* name) { return add(name, Kind::KeywordOnly, true, py::object()); }
+    Sig& kwonly(const char* name, py::object deflt) {
+        return add(name, Kind::KeywordOnly, false, std::move(deflt));
+    }
+    Sig& varargs(const char* name = "args") {
+        return add(name, Kind::VarPositional, false, py::object());
+    }
+    Sig& varkw(const char* name = "kwargs") {
+        return add(name, Kind::VarKeyword, false, py::object());
+    }
+
+    const std::vector<Param>& params() const { return params_; }
+    size_t n_positional() const { return n_pos_; }
+    bool has_varargs() const { return has_varargs_; }
+    bool has_varkw() const { return has_varkw_; }
+    int index(const std::string& name) const {
+        for (size_t i = 0; i < params_.size(); ++i)
+            if (params_[i].name == name) return static_cast<int>(i);
+        return -1;
+    }
+
+private:
+    Sig& add(const char* name, Kind kind, bool required, py::object deflt) {
+        params_.push_back(Param{name, kind, required, std::move(deflt)});
+        if (kind == Kind::Positional) ++n_pos_;
+        if (kind == Kind::VarPositional) has_varargs_ = true;
+        if (kind == Kind::VarKeyword) has_varkw_ = true;
+        return *this;
+    }
+    std::vector<Param> params_;
+    size_t n_pos_ = 0;
+    bool has_varargs_ = false;
+    bool has_varkw_ = false;
+};
+
+// The arguments of one call bound to a Sig; a[i] is parameter i (varargs is a
+// tuple, varkw a dict).
+class Args {
+public:
+    Args(const Sig& sig, std::vector<py::object> values) : sig_(&sig), values_(std::move(values)) {}
+    const py::object& operator[](size_t i) const { return values_[i]; }
+    const py::object& get(const char* name) const {
+        int i = sig_->index(name);
+        if (i < 0) throw std::logic_error(std::string("no parameter ") + name);
+        return values_[static_cast<size_t>(i)];
+    }
+    py::tuple varargs() const { return py::reinterpret_borrow<py::tuple>(values_[vi(Kind::VarPositional)]); }
+    py::dict kwargs() const { return py::reinterpret_borrow<py::dict>(values_[vi(Kind::VarKeyword)]); }
+    size_t size() const { return values_.size(); }
+
+private:
+    size_t vi(Kind k) const {
+        const auto& ps = sig_->params();
+        for (size_t i = 0; i < ps.size(); ++i)
+            if (ps[i].kind == k) return i;
+        throw std::logic_error("parameter kind not in signature");
+    }
+    const Sig* sig_;
+    std::vector<py::object> values_;
+};
+
+namespace detail {
+
+inline std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+inline std::string plural(size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+}  // namespace detail
+
+// Binds a vectorcall to `sig` with the interpreter's error texts; `fname` is
+// the function's qualified name.
+inline Args bind_args(const Sig& sig, const std::string& fname, const RawCall& call) {
+    const auto& ps = sig.params();
+    std::vector<py::object> values(ps.size());
+    const size_t npos = sig.n_positional();
+    const size_t given = static_cast<size_t>(call.nargs);
+    if (given > npos && !sig.has_varargs()) {
+        size_t required = 0;
+        for (size_t i = 0; i < npos; ++i) required += ps[i].required;
+        std::string takes = required == npos
+                                ? "takes " + detail::plural(npos, "positional argument")
+                                : "takes from " + std::to_string(required) + " to " +
+                                      detail::plural(npos, "positional argument");
+        type_error(fname + "() " + takes + " but " + std::to_string(given) +
+                   (given == 1 ? " was" : " were") + " given");
+    }
+    size_t vpos = 0, vkw = 0;
+    bool has_vpos = false, has_vkw = false;
+    for (size_t i = 0; i < ps.size(); ++i) {
+        if (ps[i].kind == Kind::VarPositional) vpos = i, has_vpos = true;
+        if (ps[i].kind == Kind::VarKeyword) vkw = i, has_vkw = true;
+    }
+    for (size_t i = 0; i < given && i < npos; ++i)
+        values[i] = py::reinterpret_borrow<py::object>(call.args[i]);
+    if (has_vpos) {
+        size_t extra = given > npos ? given - npos : 0;
+        py::tuple t(extra);
+        for (size_t j = 0; j < extra; ++j)
+            t[j] = py::reinterpret_borrow<py::object>(call.args[npos + j]);
+        values[vpos] = std::move(t);
+    }
+    py::dict varkw;
+    if (call.kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(call.kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(call.kwnames, k);
+            PyObject* val = call.args[call.nargs + k];
+            std::string kname = py::reinterpret_borrow<py::str>(key);
+            int idx = -1;
+            for (size_t i = 0; i < ps.size(); ++i) {
+                if ((ps[i].kind == Kind::Positional || ps[i].kind == Kind::KeywordOnly) &&
+                    ps[i].name == kname) {
+                    idx = static_cast<int>(i);
+                    break;
+                }
+            }
+            if (idx < 0) {
+                if (!has_vkw)
+                    type_error(fname + "() got an unexpected keyword argument '" + kname + "'");
+                varkw[key] = py::reinterpret_borrow<py::object>(val);
+                continue;
+            }
+            if (values[idx])
+                type_error(fname + "() got multiple values for argument '" + kname + "'");
+            values[idx] = py::reinterpret_borrow<py::object>(val);
+        }
+    }
+    if (has_vkw) values[vkw] = varkw;
+    std::vector<std::string> missing_pos, missing_kw;
+    for (size_t i = 0; i < ps.size(); ++i) {
+        if (values[i] || ps[i].kind == Kind::VarPositional || ps[i].kind == Kind::VarKeyword)
+            continue;
+        if (!ps[i].required) {
+            values[i] = ps[i].deflt;
+            continue;
+        }
+        (ps[i].kind == Kind::Positional ? missing_pos : missing_kw).push_back(ps[i].name);
+    }
+    if (!missing_pos.empty())
+        type_error(fname + "() missing " +
+                   detail::plural(missing_pos.size(), "required positional argument") + ": " +
+                   detail::quoted_list(missing_pos));
+    if (!missing_kw.empty())
+        type_error(fname + "() missing " +
+                   detail::plural(missing_kw.size(), "required keyword-only argument") + ": " +
+                   detail::quoted_list(missing_kw));
+    return Args(sig, std::move(values));
+}
+
+// Merges `extra` into a copy of `base` as a call f(**base, **extra) would,
+// with the interpreter's text for a key given twice.
+inline py::dict merge_keywords(const std::string& fname, py::dict base, py::dict extra) {
+    py::dict out;
+    for (auto item : base) {
+        if (!PyUnicode_Check(item.first.ptr())) type_error("keywords must be strings");
+        out[item.first] = item.second;
+    }
+    for (auto item : extra) {
+        if (out.contains(item.first))
+            type_error(fname + "() got multiple values for keyword argument '" +
+                       std::string(py::str(item.first)) + "'");
+        out[item.first] = item.second;
+    }
+    return out;
+}
+
+using Impl = std::function<py::object(const Args&)>;
+
+// A compiled function with a declared signature. The impl gets the bound
+// arguments; nothing is converted on the way.
+inline py::object make_function(const std::string& module, const std::string& qualname,
+                                const char* doc, Sig sig, Impl impl) {
+    auto shared = std::make_shared<Sig>(std::move(sig));
+    return make_raw_function(module, qualname, doc,
+                             [shared, qualname, impl = std::move(impl)](const RawCall& call) {
+                                 return impl(bind_args(*shared, qualname, call));
+                             });
+}
+
+}  // namespace vqkrt

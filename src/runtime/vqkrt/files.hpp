@@ -1,0 +1,67 @@
+// File helpers: open, read or write whole, close (also on failure), through the
+// interpreter's own open so its errors reach the caller unchanged.
+#pragma once
+
+#include "args.hpp"
+
+namespace vqkrt {
+
+namespace detail {
+inline py::object open_file(py::handle path, const char* mode, bool text) {
+    py::object open = py::module_::import("builtins").attr("open");
+    if (text) return open(path, mode, py::arg("encoding") = "utf-8");
+    return open(path, mode);
+}
+
+template <typename F>
+py::object with_file(py::handle path, const char* mode, bool text, F&& body) {
+    py::object f = open_file(path, mode, text);
+    py::object result;
+    try {
+        result = body(f);
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+}  // namespace detail
+
+inline py::object read_text(py::handle path) {
+    return detail::with_file(path, "r", true, [](py::object& f) { return f.attr("read")(); });
+}
+inline py::object read_bytes(py::handle path) {
+    return detail::with_file(path, "rb", false, [](py::object& f) { return f.attr("read")(); });
+}
+inline void write_text(py::handle path, py::handle text) {
+    detail::with_file(path, "w", true, [&](py::object& f) { return f.attr("write")(text); });
+}
+inline void write_bytes(py::handle path, py::handle data) {
+    detail::with_file(path, "wb", false, [&](py::object& f) { return f.attr("write")(data); });
+}
+
+// The name the interpreter gives a callable in its call errors: "mod.Qual()".
+inline std::string function_str(py::handle fn) {
+    py::object qual = py::getattr(fn, "__qualname__", py::none());
+    if (qual.is_none()) return std::string(py::str(fn));
+    py::object mod = py::getattr(fn, "__module__", py::none());
+    if (py::isinstance<py::str>(mod) && std::string(py::str(mod)) != "builtins")
+        return std::string(py::str(mod)) + "." + std::string(py::str(qual)) + "()";
+    return std::string(py::str(qual)) + "()";
+}
+
+// fn(*args, **first, **rest) with the interpreter's text for a key given twice.
+inline py::object call_merged(py::handle fn, py::tuple args, py::dict first, py::dict rest) {
+    std::string name = function_str(fn);
+    name.resize(name.size() - 2);
+    py::dict kw = merge_keywords(name, std::move(first), std::move(rest));
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace vqkrt

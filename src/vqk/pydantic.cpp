@@ -1,0 +1,299 @@
+// vqk.pydantic: the hashable record base and its persistence forms.
+#include <vqkrt/runtime.hpp>
+
+namespace py = pybind11;
+using namespace vqkrt;
+
+namespace {
+
+// Shared state of the module's functions, filled while the module loads.
+struct State {
+    py::module_ m;
+    py::object base;   // HashableBaseModelIO
+    py::object super;  // builtins.super
+    py::object json;
+};
+
+// Names pickle may resolve: the built-in data types, nothing that runs code.
+bool allowed_global(const std::string& module, const std::string& name) {
+    static const char* names[] = {"dict", "list",  "tuple", "set",     "frozenset",
+                                  "str",  "bytes", "int",   "float",   "complex",
+                                  "bool", "bytearray"};
+    if (module != "builtins" && module != "__builtin__") return false;
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+
+// A pickle.Unpickler subclass whose find_class admits only built-in data.
+py::object restricted_unpickler(py::module_& m, py::object pickle) {
+    ClassBuilder b(m, "_RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")));
+    b.bind(false);
+    b.method("find_class", nullptr, Sig().arg("self").arg("module").arg("name"),
+             [pickle](const Args& a) -> py::object {
+                 std::string module = py::str(a[1]), name = py::str(a[2]);
+                 if (!allowed_global(module, name)) {
+                     PyErr_SetString(pickle.attr("UnpicklingError").ptr(),
+                                     ("global '" + module + "." + name + "' is forbidden").c_str());
+                     throw py::error_already_set();
+                 }
+                 return py::module_::import("builtins").attr(name.c_str());
+             });
+    return b.build();
+}
+
+py::object next_base(const State& s, py::handle obj) { return s.super(s.base, obj); }
+
+// The pydantic 2 call, falling back to pydantic 1's on AttributeError.
+template <typename First, typename Fallback>
+py::object with_fallback(First first, Fallback fallback) {
+    try {
+        return first();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
+    return fallback();
+}
+
+py::object kwcall(py::handle fn, py::tuple args, py::dict kwargs) {
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+struct TextForm {
+    const char* suffix;    // Json, Toml, Yaml
+    const char* to_doc;
+    const char* from_doc;
+};
+
+// The module the text form's dumps/loads come from, imported by each call.
+py::object form_dumper(const State& s, const std::string& form) {
+    if (form == "Json") return py::none();
+    if (form == "Toml") return py::module_::import("tomli_w");
+    return py::module_::import("yaml");
+}
+
+py::object form_loader(const State& s, const std::string& form) {
+    if (form == "Json") return s.json.attr("loads");
+    if (form == "Toml") {
+        try {
+            return py::module_::import("tomllib").attr("loads");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+        return py::module_::import("tomli").attr("loads");
+    }
+    return py::module_::import("yaml").attr("safe_load");
+}
+
+py::object dump_text(const State& s, const std::string& form, py::handle lib, py::handle data) {
+    if (form == "Json") return s.json.attr("dumps")(data, py::arg("indent") = 4);
+    if (form == "Toml") return lib.attr("dumps")(data);
+    return lib.attr("safe_dump")(data);
+}
+
+void build(py::module_& m) {
+    auto st = std::make_shared<State>();
+    st->m = m;
+    st->super = py::module_::import("builtins").attr("super");
+
+    st->json = py::module_::import("json");
+    m.attr("json") = st->json;
+    m.attr("sha512") = py::module_::import("hashlib").attr("sha512");
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("Any") = py::module_::import("typing").attr("Any");
+    m.attr("Fernet") = py::module_::import("cryptography.fernet").attr("Fernet");
+    m.attr("BaseModel") = py::module_::import("pydantic").attr("BaseModel");
+    m.attr("Self") = py::module_::import("typing_extensions").attr("Self");
+
+    py::object type = py::module_::import("builtins").attr("type");
+    ClassBuilder meta(m, "_CompiledFunctionDetectorMeta", py::make_tuple(type));
+    meta.method("__instancecheck__", nullptr, Sig().arg("self").arg("instance"),
+                [](const Args& a) -> py::object {
+                    py::object name = a[1].attr("__class__").attr("__name__");
+                    return py::bool_(py::isinstance<py::str>(name) &&
+                                     std::string(py::str(name)) == kFunctionTypeName);
+                });
+    py::object metacls = meta.build();
+
+    py::dict meta_kw;
+    meta_kw["metaclass"] = metacls;
+    py::object detector = ClassBuilder(m, "CompiledFunctionDetector", py::tuple(), meta_kw).build();
+
+    py::dict kw;
+    kw["from_attributes"] = true;
+    kw["ignored_types"] = py::make_tuple(detector);
+    ClassBuilder b(m, "HashableBaseModelIO", py::make_tuple(m.attr("BaseModel")), kw);
+    py::dict scope;
+    scope["Any"] = m.attr("Any");
+
+    b.property("exclude", nullptr, [](py::handle) -> py::object { return py::none(); });
+
+    b.method("__hash__", nullptr, Sig().arg("self"), [m](const Args& a) -> py::object {
+        py::handle self = a[0];
+        std::string qual = py::str(self.attr("__class__").attr("__qualname__"));
+        py::object text =
+            self.attr("model_dump_json")(py::arg("exclude") = self.attr("exclude"));
+        py::object joined = py::str(qual + "::") + text;
+        py::object data = joined.attr("encode")("utf-8", "ignore");
+        py::object digest = m.attr("sha512")(data).attr("digest")();
+        return require_result(py::module_::import("builtins")
+                                  .attr("int")
+                                  .attr("from_bytes")(digest, "big"),
+                              int_type());
+    });
+
+    b.method("model_dump", nullptr, Sig().arg("self").varkw(), [st](const Args& a) {
+        py::handle self = a[0];
+        py::dict kw = a.kwargs();
+        return require_result(
+            with_fallback(
+                [&] { return kwcall(next_base(*st, self).attr("model_dump"), py::tuple(), kw); },
+                [&] { return kwcall(self.attr("dict"), py::tuple(), kw); }),
+            dict_type());
+    });
+
+    b.method("model_dump_json", nullptr, Sig().arg("self").varkw(), [st](const Args& a) {
+        py::handle self = a[0];
+        py::dict kw = a.kwargs();
+        return require_result(
+            with_fallback(
+                [&] {
+                    return kwcall(next_base(*st, self).attr("model_dump_json"), py::tuple(), kw);
+                },
+                [&] { return kwcall(self.attr("json"), py::tuple(), kw); }),
+            str_type());
+    });
+
+    b.classmethod("model_validate", nullptr, Sig().arg("cls").arg("obj").varkw(),
+                  [st](const Args& a) {
+                      py::handle cls = a[0];
+                      py::dict kw = a.kwargs();
+                      py::tuple args = py::make_tuple(a[1]);
+                      return with_fallback(
+                          [&] {
+                              return kwcall(next_base(*st, cls).attr("model_validate"), args, kw);
+                          },
+                          [&] { return kwcall(next_base(*st, cls).attr("parse_obj"), args, kw); });
+                  });
+
+    b.method("update", nullptr, Sig().arg("self").arg("data", py::none()).varkw(),
+             [](const Args& a) -> py::object {
+                 py::handle self = a[0];
+                 require_exact_or_none(a[1], dict_type(), "data");
+                 py::dict changes;
+                 if (!a[1].is_none()) changes = py::dict(a[1]);
+                 for (auto item : a.kwargs()) changes[item.first] = item.second;
+                 py::dict merged = self.attr("dict")();
+                 for (auto item : changes) merged[item.first] = item.second;
+                 py::object fresh = self.attr("__class__").attr("validate")(merged);
+                 py::dict values = fresh.attr("dict")(py::arg("exclude_defaults") = true);
+                 for (auto item : values) py::setattr(self, item.first, item.second);
+                 return py::reinterpret_borrow<py::object>(self);
+             });
+
+    b.classmethod("fromDict", nullptr, Sig().arg("cls").kwonly("data").varkw(),
+                  [](const Args& a) -> py::object {
+                      require_exact(a[1], dict_type(), "data");
+                      return call_merged(a[0], py::tuple(), py::reinterpret_borrow<py::dict>(a[1]),
+                                         a.kwargs());
+                  });
+
+    b.method("toDict", nullptr, Sig().arg("self").varkw(), [](const Args& a) {
+        py::handle self = a[0];
+        py::dict kw = a.kwargs();
+        return require_result(
+            with_fallback([&] { return kwcall(self.attr("model_dump"), py::tuple(), kw); },
+                          [&] { return kwcall(self.attr("dict"), py::tuple(), kw); }),
+            dict_type());
+    });
+
+    static const TextForm forms[] = {
+        {"Json", "Convert the model to a json string or save it to a file if a path is provided.",
+         "Load the model from a json string or file if a path is provided."},
+        {"Toml", "Convert the model to a toml string or save it to a file if a path is provided.",
+         "Load the model from a toml string or file if a path is provided."},
+        {"Yaml", "Convert the model to a yaml string or save it to a file if a path is provided.",
+         "Load the model from a yaml string or file if a path is provided."},
+    };
+    for (const TextForm& f : forms) {
+        std::string form = f.suffix;
+        std::string from = "from" + form, to = "to" + form;
+        b.classmethod(
+            from.c_str(), f.from_doc,
+            Sig().arg("cls").kwonly("string", py::none()).kwonly("path", py::none()).varkw(),
+            [st, form](const Args& a) -> py::object {
+                py::object loads = form_loader(*st, form);
+                contract(!(a[1].is_none() && a[2].is_none()),
+                         "Either a string or a path must be provided.");
+                py::object text = a[1].is_none() ? read_text(a[2]) : a[1];
+                py::dict first;
+                first["data"] = loads(text);
+                return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
+            });
+        b.method(to.c_str(), f.to_doc, Sig().arg("self").arg("path", py::none()).varkw(),
+                 [st, form](const Args& a) -> py::object {
+                     py::object lib = form_dumper(*st, form);
+                     py::object data = kwcall(a[0].attr("toDict"), py::tuple(), a.kwargs());
+                     py::object text = dump_text(*st, form, lib, data);
+                     if (a[1].is_none()) return text;
+                     write_text(a[1], text);
+                     return py::none();
+                 });
+    }
+
+    b.classmethod(
+        "fromBytes", "Load the model from a binary string or file if a path is provided.",
+        Sig().arg("cls").kwonly("binary", py::none()).kwonly("path", py::none()).varkw(),
+        [m](const Args& a) mutable -> py::object {
+            py::object pickle = py::module_::import("pickle");
+            contract(!(a[1].is_none() && a[2].is_none()),
+                     "Either a binary string or a path must be provided.");
+            py::object data = a[1].is_none() ? read_bytes(a[2]) : a[1];
+            py::object unpickler = restricted_unpickler(m, pickle);
+            py::object stream = py::module_::import("io").attr("BytesIO")(data);
+            py::dict first;
+            first["data"] = unpickler(stream).attr("load")();
+            return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
+        });
+    b.method("toBytes", "Convert the model to a binary string or save it to a file if a path is provided.",
+             Sig().arg("self").arg("path", py::none()).varkw(), [](const Args& a) -> py::object {
+                 py::object pickle = py::module_::import("pickle");
+                 py::object data = kwcall(a[0].attr("toDict"), py::tuple(), a.kwargs());
+                 py::object blob = pickle.attr("dumps")(data);
+                 if (a[1].is_none()) return blob;
+                 write_bytes(a[1], blob);
+                 return py::none();
+             });
+
+    b.classmethod(
+        "fromCryptography", "Decrypt the model using the key.",
+        Sig().arg("cls").kwonly("binary", py::none()).kwonly("path", py::none()).varkw(),
+        [m](const Args& a) -> py::object {
+            contract(!(a[1].is_none() && a[2].is_none()),
+                     "Either a binary string or a path must be provided.");
+            py::object token = a[1].is_none() ? read_bytes(a[2]) : a[1];
+            py::object fernet = m.attr("Fernet")(m.attr("key"));
+            py::object text = fernet.attr("decrypt")(token).attr("decode")("utf-8");
+            py::dict first;
+            first["string"] = text;
+            return call_merged(a[0].attr("fromJson"), py::tuple(), first, a.kwargs());
+        });
+    b.method("toCryptography", "Encrypt the model using the key.",
+             Sig().arg("self").arg("path", py::none()).varkw(), [m](const Args& a) -> py::object {
+                 py::object fernet = m.attr("Fernet")(m.attr("key"));
+                 py::object text = kwcall(a[0].attr("toJson"), py::tuple(), a.kwargs());
+                 py::object token = fernet.attr("encrypt")(text.attr("encode")("utf-8"));
+                 if (a[1].is_none()) return token;
+                 write_bytes(a[1], token);
+                 return py::none();
+             });
+
+    st->base = b.build();
+    m.attr("key") = py::bytes("Qm7vTz0pLx3NcR8wYb5KdF2hJs9GtU6aEo1iWq4yZnM=");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pydantic, m) { build(m); }

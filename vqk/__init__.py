@@ -1,0 +1,1 @@
+"""Velquist: estimates of unmeasured soil parameters from a database of measured ones."""

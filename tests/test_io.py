@@ -340,6 +340,8 @@ ATTACKS = [
     "0x1f",
     "a\nb",
     "a == b",
+    "-" * 4000 + "a",
+    "a" + "**a" * 1300,
 ]
 
 
@@ -359,7 +361,7 @@ def test_code_in_texts_is_refused(tmp_path, text):
 @pytest.mark.parametrize(
     "text",
     ["log(a)", "a**0.5", "a^2", "exp(-a/2.5e-3)", "Max(0, -2 + 12.5*a/100)", "9/10",
-     "asin(0.8 - 0.094*log(a))*180/pi", ".5*a % 3", "a // 2", "γ + a", "1E+3*a", "-(-(a))"],
+     "asin(0.8 - 0.094*log(a))*180/pi", ".5*a % 3", "a // 2", "γ + a", "1E+3*a", "-(-(a))", "a**-2", "a*-+2"],
 )
 def test_plain_expressions_parse_unchanged(text):
     table = {"a": sp.Symbol("a")}

@@ -28,6 +28,10 @@ struct State {
 
 constexpr size_t kMaxExpressionLength = 4096;
 constexpr size_t kMaxNesting = 64;
+// Longer runs of operators ("----a") and long power chains only serve to
+// exhaust the parser's recursion.
+constexpr size_t kMaxOperatorRun = 3;
+constexpr size_t kMaxPowers = 64;
 
 const char* const kFunctions[] = {
     "exp",   "log",   "ln",    "sqrt",  "cbrt",    "root",  "sin",   "cos",   "tan",
@@ -65,12 +69,19 @@ void check_expression(const State& s, py::handle text) {
     enum Prev { Start, Operator, Open, Comma, Number, Name, Function, Close };
     Prev prev = Start;
     std::vector<bool> calls;  // open parentheses: true for a call's argument list
+    size_t run = 0, powers = 0;
     size_t i = 0;
     while (i < src.size()) {
         unsigned char c = static_cast<unsigned char>(src[i]);
         if (c == ' ' || c == '\t') {
             ++i;
             continue;
+        }
+        bool op = c == '+' || c == '-' || c == '*' || c == '/' || c == '%' || c == '^';
+        run = op ? run + 1 : 0;
+        if (run > kMaxOperatorRun) refuse(s, text, "too many operators in a row");
+        if (c == '^' || (c == '*' && i + 1 < src.size() && src[i + 1] == '*')) {
+            if (++powers > kMaxPowers) refuse(s, text, "too many powers");
         }
         if (is_digit(c) || (c == '.' && i + 1 < src.size() && is_digit(src[i + 1]))) {
             while (i < src.size() && is_digit(src[i])) ++i;

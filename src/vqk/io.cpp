@@ -258,15 +258,20 @@ bool all_given(py::list names, py::dict given) {
     return true;
 }
 
-py::dict db_Ys(const State& s, py::handle self, py::dict xs) {
+// Evaluates every entry of a transform table whose names are all in `given`.
+py::dict evaluate_given(const State& s, py::dict table, py::dict given) {
     py::dict result;
-    for (auto item : db_YX(s, self)) {
+    for (auto item : table) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
         py::list names = pair[1];
-        if (!all_given(names, xs)) continue;
-        result[item.first] = evaluate(s, pair[0], names, xs);
+        if (!all_given(names, given)) continue;
+        result[item.first] = evaluate(s, pair[0], names, given);
     }
     return result;
+}
+
+py::dict db_Ys(const State& s, py::handle self, py::dict xs) {
+    return evaluate_given(s, db_YX(s, self), xs);
 }
 
 py::dict db_Xs(const State& s, py::handle self, py::dict ys) {
@@ -276,14 +281,7 @@ py::dict db_Xs(const State& s, py::handle self, py::dict ys) {
         size_t pos = keys.attr("index")(item.first).cast<size_t>();
         given[position_symbol(pos + 1)] = item.second;
     }
-    py::dict result;
-    for (auto item : db_XY(s, self)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
-        py::list names = pair[1];
-        if (!all_given(names, given)) continue;
-        result[item.first] = evaluate(s, pair[0], names, given);
-    }
-    return result;
+    return evaluate_given(s, db_XY(s, self), given);
 }
 
 py::object db_df_jointdist(const State& s, py::handle self) {

@@ -99,7 +99,7 @@ void build(py::module_& m) {
         kw["options"] = self.attr("options");
         py::object result = invoke(minimize, py::make_tuple(self.attr("objective_function")), kw);
         result.attr("y") = result.attr("fun");
-        py::dict entries = py::dict(result);
+        py::object entries = py::module_::import("builtins").attr("dict")(result);
         return invoke(m.attr("ScipyResult"), py::tuple(), entries);
     });
     ls.build();

@@ -499,3 +499,9 @@ def test_jitclass_failure_leaves_registry_unchanged():
         register(NotCompilable, "X", jitclass=True, spec=[("value", "no such type")], saveto=r, tag=1)
     assert len(r) == 0
     assert NotCompilable.tag == 1
+
+
+def test_register_takes_two_positional_arguments():
+    with pytest.raises(TypeError, match=r"takes from 0 to 2 positional arguments but 3 were given"):
+        register(Foo, "Foo", Registry())
+    assert "Foo" not in registry

@@ -350,6 +350,15 @@ def test_readers_refuse_repeated_keywords(reader, kw, dup):
         getattr(Record, reader)(**kw, **{dup: {}})
 
 
+def test_yaml_keeps_key_order():
+    class Table(HashableBaseModelIO):
+        columns: dict = {}
+        rows: list = []
+    t = Table(columns={"w": "%", "LL": "%", "a": "-"}, rows=[[1, 2, 3]])
+    back = Table.fromYaml(string=t.toYaml())
+    assert list(back.columns) == ["w", "LL", "a"] and back == t
+
+
 def test_failed_writer_leaves_file(tmp_path):
     class WithNone(HashableBaseModelIO):
         a: int | None = None

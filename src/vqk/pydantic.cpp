@@ -90,7 +90,9 @@ py::object form_loader(const State& s, const std::string& form) {
 py::object dump_text(const State& s, const std::string& form, py::handle lib, py::handle data) {
     if (form == "Json") return s.json.attr("dumps")(data, py::arg("indent") = 4);
     if (form == "Toml") return lib.attr("dumps")(data);
-    return lib.attr("safe_dump")(data);
+    // Keys keep the record's order: sorting them would pair a table's columns with the
+    // wrong row values on reading back.
+    return lib.attr("safe_dump")(data, py::arg("sort_keys") = false);
 }
 
 void build(py::module_& m) {

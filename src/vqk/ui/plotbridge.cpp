@@ -37,7 +37,7 @@ void build(py::module_& m) {
     py::object qtagg = py::module_::import("matplotlib.backends.backend_qtagg");
     m.attr("FigureCanvasQTAgg") = qtagg.attr("FigureCanvasQTAgg");
     m.attr("FigureManagerQT") = qtagg.attr("FigureManagerQT");
-    m.attr("QtWidgets") = py::module_::import("qtpy").attr("QtWidgets");
+    m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
 
     def(m, "getVqkMainWindow", "Return the main window for the application.", Sig(),
         [m](const Args&) -> py::object {

@@ -87,7 +87,7 @@ void build(py::module_& m) {
                  box.attr("setStandardButtons")(yes | no);
                  box.attr("setDefaultButton")(no);
                  py::object answer = box.attr("exec")();
-                 if (answer.equal(yes) || answer.equal(yes.attr("value")))
+                 if (answer.equal(yes))
                      close_all(st->m, self.attr("pageStack"));
                  a[1].attr("ignore")();
                  return py::none();

@@ -21,7 +21,7 @@ void build(py::module_& m) {
         py::module_::import("matplotlib.backends.backend_qt").attr("MainWindow");
     m.attr("Figure") = py::module_::import("matplotlib.figure").attr("Figure");
     m.attr("TableWidget") = py::module_::import("pyqtgraph.widgets.TableWidget").attr("TableWidget");
-    m.attr("QtWidgets") = py::module_::import("qtpy").attr("QtWidgets");
+    m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
     m.attr("FigureCanvas") = py::module_::import("vqk.ui.plotbridge").attr("FigureCanvas");
 
     ClassBuilder b(m, "PageStack", py::make_tuple(m.attr("QtWidgets").attr("QTabWidget")));

@@ -2,7 +2,7 @@
 """Writes a screenshot of the figure window, docs/images/figure-window.png.
 
 The window holds one figure tab (a density curve with its 95 % interval and
-median, shown through the plotting backend) and one table tab; the figure tab
+median) and one table tab; the figure tab
 is current. Runs under offscreen Qt unless QT_QPA_PLATFORM says otherwise.
 
 Usage: PYTHONPATH=. python tools/figure-window-screenshot.py [output.png]
@@ -10,7 +10,6 @@ Usage: PYTHONPATH=. python tools/figure-window-screenshot.py [output.png]
 import logging
 import os
 import sys
-import types
 from pathlib import Path
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
@@ -28,33 +27,11 @@ from vqk.figure import FigureProperties  # noqa: E402
 from vqk.ui.widgets.pageframe import PageFrame  # noqa: E402
 
 
-def install_main_window():
-    """A stand-in main window whose query tab holds the figure window."""
-
-    class Pane:
-        def __init__(self):
-            self.pageFrame = PageFrame()
-
-    class VQKMainWindow(QtWidgets.QMainWindow):
-        def __init__(self):
-            super().__init__()
-            self.pane = Pane()
-
-        def lookupPane(self):
-            return self.pane
-
-    module = types.ModuleType("vqk.ui.mainwindow")
-    module.VQKMainWindow = VQKMainWindow
-    sys.modules["vqk.ui.mainwindow"] = module
-    return VQKMainWindow()
-
-
 def main() -> None:
     root = Path(__file__).resolve().parent.parent
     out = Path(sys.argv[1]) if len(sys.argv) > 1 else root / "docs/images/figure-window.png"
     app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
-    window = install_main_window()
-    frame = window.lookupPane().pageFrame
+    frame = PageFrame()
 
     x = np.linspace(2.0, 40.0, 400)
     pdf = np.exp(-0.5 * ((np.log(x) - np.log(12.0)) / 0.35) ** 2) / (x * 0.35 * np.sqrt(2 * np.pi))
@@ -65,7 +42,9 @@ def main() -> None:
     ax.fill_between(x[band], pdf[band], alpha=0.3, label=f"95 % interval [{lo}, {hi}]")
     ax.axvline(median, color="C1", linestyle="--", label=f"median {median}")
     props = FigureProperties(xlabel="E50 [MPa]", ylabel="probability density", title="E50")
-    props.apply(fig, ax)  # shows the figure: the backend puts it into a tab
+    props.apply(fig, ax, show=False)
+    # what the backend does when the query tab's main window shows a figure
+    frame.pageStack.addFigureTab(fig.canvas.manager.window, fig.canvas.manager.canvas)
 
     rows = [
         {"key": "w", "mean": 24.1, "min": 12.0, "max": 41.5, "std": 6.2},

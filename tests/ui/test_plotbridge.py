@@ -158,3 +158,18 @@ def test_documentation():
     assert plotbridge.CustomFigureManagerQT.__doc__ == (
         "Custom figure manager for the qt backend that adds a window for displaying matplotlib figures."
     )
+
+
+def test_interactive_figure_moves_into_its_tab_when_shown(main_window):
+    # in interactive mode the Qt manager opens the figure's own window at once
+    plt.ion()
+    try:
+        fig, ax = plt.subplots()
+    finally:
+        plt.ioff()
+    window = fig.canvas.manager.window
+    assert window.isWindow() and window.isVisible()
+    fig.show()
+    stack = main_window.lookupPane().pageFrame.pageStack
+    assert tab_texts(stack) == ["Figure 1"]
+    assert not window.isWindow() and stack.currentWidget() is window

@@ -30,13 +30,9 @@ void build(py::module_& m) {
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("matplotlib") = py::module_::import("matplotlib");
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
-    py::object qtpy = py::module_::import("qtpy");
-    py::module_::import("qtpy.QtCore");
-    py::module_::import("qtpy.QtGui");
-    py::module_::import("qtpy.QtWidgets");
-    m.attr("QtCore") = qtpy.attr("QtCore");
-    m.attr("QtGui") = qtpy.attr("QtGui");
-    m.attr("QtWidgets") = qtpy.attr("QtWidgets");
+    m.attr("QtCore") = py::module_::import("qtpy.QtCore");
+    m.attr("QtGui") = py::module_::import("qtpy.QtGui");
+    m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
     m.attr("__version__") = py::module_::import("vqk.version").attr("__version__");
     m.attr("PageStack") = py::module_::import("vqk.ui.widgets.pagestack").attr("PageStack");
     m.attr("WIDTH") = kWidth;

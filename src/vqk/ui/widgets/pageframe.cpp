@@ -1,0 +1,118 @@
+// vqk.ui.widgets.pageframe: the window that shows figures and tables as
+// closable tabs of its page stack.
+#include <vqkrt/runtime.hpp>
+
+namespace py = pybind11;
+using namespace vqkrt;
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+struct State {
+    py::module_ m;
+    py::object cls;  // PageFrame
+};
+
+// Closes every registered figure through pyplot, then empties both registries
+// and the page stack.
+void close_all(const py::module_& m, py::handle stack) {
+    py::object close = m.attr("plt").attr("close");
+    py::object canvases = stack.attr("canvases");
+    for (py::handle canvas : py::list(canvases.attr("values")())) close(canvas.attr("figure"));
+    canvases.attr("clear")();
+    stack.attr("tabs").attr("clear")();
+    stack.attr("clear")();
+}
+
+void build(py::module_& m) {
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("matplotlib") = py::module_::import("matplotlib");
+    m.attr("plt") = py::module_::import("matplotlib.pyplot");
+    m.attr("QtCore") = py::module_::import("qtpy.QtCore");
+    m.attr("QtGui") = py::module_::import("qtpy.QtGui");
+    m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
+    m.attr("__version__") = py::module_::import("vqk.version").attr("__version__");
+    m.attr("PageStack") = py::module_::import("vqk.ui.widgets.pagestack").attr("PageStack");
+    m.attr("WIDTH") = kWidth;
+    m.attr("HEIGHT") = kHeight;
+
+    m.attr("matplotlib").attr("rc")("font", py::arg("family") = "MicroSoft YaHei");
+
+    auto st = std::make_shared<State>();
+    st->m = m;
+    ClassBuilder b(m, "PageFrame",
+                   py::make_tuple(m.attr("QtWidgets").attr("QMainWindow"),
+                                  m.attr("QtCore").attr("QObject")));
+    b.doc("Window for displaying tabbed matplotlib figures or data tables.");
+
+    b.method("__init__", nullptr, Sig().arg("self").arg("parent", py::none()).varargs().varkw(),
+             [st](const Args& a) -> py::object {
+                 py::handle self = a[0];
+                 const py::module_& m = st->m;
+                 py::object init = py::module_::import("builtins").attr("super")(st->cls, self).attr("__init__");
+                 call_unpacked(init, py::make_tuple(a[1]) + a.varargs(), a.kwargs());
+
+                 self.attr("setWindowTitle")(self.attr("tr")("Velquist") + py::str(" ") +
+                                             format_value(m.attr("__version__")));
+                 py::object icon = m.attr("Path")(m.attr("__file__"))
+                                       .attr("parent")
+                                       .attr("joinpath")("icons", "logo.ico");
+                 self.attr("setWindowIcon")(m.attr("QtGui").attr("QIcon")(icon.attr("as_posix")()));
+                 self.attr("resize")(kWidth, kHeight);
+
+                 py::object stack = m.attr("PageStack")(self);
+                 self.attr("pageStack") = stack;
+                 stack.attr("setTabPosition")(
+                     m.attr("QtWidgets").attr("QTabWidget").attr("TabPosition").attr("South"));
+                 stack.attr("setTabsClosable")(true);
+                 stack.attr("tabCloseRequested").attr("connect")(bound_slot(self, "closeTab"));
+                 self.attr("setCentralWidget")(stack);
+                 return py::none();
+             });
+
+    b.method("closeEvent", "Close all figures when closing window.", Sig().arg("self").arg("event"),
+             [st](const Args& a) -> py::object {
+                 py::handle self = a[0];
+                 py::object box_class = st->m.attr("QtWidgets").attr("QMessageBox");
+                 py::object buttons = box_class.attr("StandardButton");
+                 py::object yes = buttons.attr("Yes"), no = buttons.attr("No");
+                 py::object box = box_class();
+                 box.attr("setText")(self.attr("tr")("Close all windows?"));
+                 box.attr("setStandardButtons")(yes | no);
+                 box.attr("setDefaultButton")(no);
+                 py::object answer = box.attr("exec")();
+                 if (answer.equal(yes))
+                     close_all(st->m, self.attr("pageStack"));
+                 a[1].attr("ignore")();
+                 return py::none();
+             });
+
+    b.method("closeTab", nullptr, Sig().arg("self").arg("index"), [st](const Args& a) -> py::object {
+        py::handle self = a[0], index = a[1];
+        require_exact(index, int_type(), "index");
+        py::object stack = self.attr("pageStack");
+        py::object text = stack.attr("tabText")(index);
+        py::object canvases = stack.attr("canvases");
+        if (canvases.contains(text)) {
+            py::object canvas = canvases.attr("pop")(text);
+            st->m.attr("plt").attr("close")(canvas.attr("figure"));
+        }
+        stack.attr("tabs").attr("pop")(text);
+        stack.attr("removeTab")(index);
+        return py::none();
+    });
+
+    b.method("draw", nullptr, Sig().arg("self"), [](const Args& a) -> py::object {
+        py::object canvases = a[0].attr("pageStack").attr("canvases");
+        for (py::handle canvas : py::list(canvases.attr("values")())) canvas.attr("draw")();
+        return py::none();
+    });
+
+    st->cls = b.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pageframe, m) { build(m); }

@@ -1,0 +1,132 @@
+"""Qt fixtures: the plotting backend, a stand-in main window, clean registries."""
+import sys
+import types
+
+import matplotlib
+import pytest
+
+matplotlib.use("module://vqk.ui.plotbridge")
+
+import matplotlib.pyplot as plt  # noqa: E402
+from qtpy import QtWidgets  # noqa: E402
+
+from vqk.ui.widgets.pageframe import PageFrame  # noqa: E402
+from vqk.ui.widgets.pagestack import PageStack  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def keep(qapp):
+    """Empty class-level registries and no open figures around every test.
+
+    keep(widget) holds a widget for the test and deletes it afterwards, once
+    the figures (whose windows may be pages inside it) are closed.
+    """
+    saved = dict(PageStack.canvases), dict(PageStack.tabs)
+    PageStack.canvases.clear()
+    PageStack.tabs.clear()
+    plt.close("all")
+    kept = []
+
+    def keep(widget):
+        kept.append(widget)
+        return widget
+
+    yield keep
+    plt.close("all")
+    for widget in kept:
+        widget.deleteLater()
+    kept.clear()
+    qapp.processEvents()
+    PageStack.canvases.clear()
+    PageStack.tabs.clear()
+    PageStack.canvases.update(saved[0])
+    PageStack.tabs.update(saved[1])
+
+
+class MessageBox(QtWidgets.QMessageBox):
+    """A message box that answers at once: `answer` (No unless a test sets it),
+    recording each question in `asked`."""
+
+    answer = QtWidgets.QMessageBox.StandardButton.No
+    asked = []
+
+    def exec(self):
+        type(self).asked.append(
+            {
+                "text": self.text(),
+                "buttons": self.standardButtons(),
+                "default": self.standardButton(self.defaultButton()),
+                "parent": self.parent(),
+            }
+        )
+        return int(self.answer.value)
+
+
+@pytest.fixture(autouse=True)
+def message_box(monkeypatch):
+    """Replaces QMessageBox, so no modal loop blocks (qtbot closes frames too)."""
+    monkeypatch.setattr(MessageBox, "asked", [])
+    monkeypatch.setattr(QtWidgets, "QMessageBox", MessageBox)
+    return MessageBox
+
+
+class Pane:
+    """The query tab as the backend sees it: it holds the figure window."""
+
+    def __init__(self):
+        self.pageFrame = PageFrame()
+
+
+def _install_mainwindow(monkeypatch, cls=None):
+    if cls is None:
+
+        class VQKMainWindow(QtWidgets.QMainWindow):
+            def __init__(self):
+                super().__init__()
+                self.pane = Pane()
+
+            def lookupPane(self):
+                return self.pane
+
+        cls = VQKMainWindow
+    module = types.ModuleType("vqk.ui.mainwindow")
+    module.VQKMainWindow = cls
+    monkeypatch.setitem(sys.modules, "vqk.ui.mainwindow", module)
+    return module
+
+
+@pytest.fixture
+def install_mainwindow(monkeypatch):
+    """Installs a stand-in vqk.ui.mainwindow whose VQKMainWindow is the given
+    class (default: a main window whose query tab holds a PageFrame)."""
+    return lambda cls=None: _install_mainwindow(monkeypatch, cls)
+
+
+@pytest.fixture
+def mainwindow_module(install_mainwindow):
+    """The stand-in main-window module, with no window made yet."""
+    return install_mainwindow()
+
+
+@pytest.fixture
+def main_window(keep, mainwindow_module):
+    window = keep(mainwindow_module.VQKMainWindow())
+    keep(window.pane.pageFrame)
+    return window
+
+
+@pytest.fixture
+def frame(keep):
+    return keep(PageFrame())
+
+
+@pytest.fixture
+def new_figure():
+    """Makes pyplot figures (through the backend), each with one labelled line."""
+
+    def make(label="line"):
+        fig, ax = plt.subplots()
+        ax.plot([1, 3, 2], label=label)
+        return fig
+
+    return make

@@ -253,12 +253,13 @@ std::vector<py::object> unpack5(py::handle obj) {
     return items;
 }
 
-// Steps fit, transform, drop NaN and test through the given looked-up fit and
-// Y2X: the test's result object.
-py::object test_library(const State& st, py::handle fit, py::handle y2x, py::handle z,
-                        py::handle data) {
+// Steps fit, transform, drop NaN and test through the instance's fit and Y2X
+// (`y2x` when already looked up): the test's result object.
+py::object test_library(const State& st, py::handle self, py::handle fit, py::object y2x,
+                        py::handle z, py::handle data) {
     py::object z0 = checked(PySequence_GetItem(z.ptr(), 0));
     std::vector<py::object> m = unpack5(call(fit, {data, z0}));
+    if (!y2x) y2x = self.attr("Y2X");
     py::object X = call(y2x, {data, m[0], m[1], m[2], m[3], m[4]});
     py::object keep = checked(PyNumber_Invert(call(st.isnan, {X}).ptr()));
     py::object kept = checked(PyObject_GetItem(X.ptr(), keep.ptr()));
@@ -600,9 +601,9 @@ py::object kstest_statistic(const State& st, py::handle self, py::handle z, py::
                 if (r.outcome == Outcome::Value) return call(st.float64, {py::float_(r.value)});
                 if (r.outcome == Outcome::Unfit) return py::float_(1.0);
             }
-            return test_library(st, fit, y2x, z, data).attr("statistic");
+            return test_library(st, self, fit, y2x, z, data).attr("statistic");
         }
-        return test_library(st, fit, self.attr("Y2X"), z, data).attr("statistic");
+        return test_library(st, self, fit, py::object(), z, data).attr("statistic");
     } catch (py::error_already_set& e) {
         if (failed_fit(e)) return py::float_(1.0);
         throw;
@@ -694,7 +695,7 @@ void build(py::module_& m) {
             py::handle self = a[0];
             try {
                 py::object fit = self.attr("fit");
-                return test_library(*st, fit, self.attr("Y2X"), a[1], a[2]).attr("pvalue");
+                return test_library(*st, self, fit, py::object(), a[1], a[2]).attr("pvalue");
             } catch (py::error_already_set& e) {
                 if (failed_fit(e)) return py::float_(0.0);
                 throw;

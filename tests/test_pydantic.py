@@ -1,0 +1,425 @@
+import hashlib
+import json
+import os
+import pickle
+import subprocess
+import sys
+import types
+
+import pydantic
+import pytest
+from cryptography.fernet import Fernet, InvalidToken
+
+import vqk.pydantic as vp
+from vqk.pydantic import CompiledFunctionDetector, HashableBaseModelIO
+
+
+class Inner(HashableBaseModelIO):
+    x: int = 1
+    s: str = "é"
+
+
+class Record(HashableBaseModelIO):
+    a: int = 0
+    b: str = "text"
+    inner: Inner = Inner()
+    items: list = [1, 2.5, "three"]
+
+
+class Outer(HashableBaseModelIO):
+    class Record(HashableBaseModelIO):
+        a: int = 0
+
+
+def sha(text):
+    return int.from_bytes(hashlib.sha512(text.encode("utf-8", "ignore")).digest(), "big")
+
+
+@pytest.fixture
+def key():
+    saved = vp.key
+    yield
+    vp.key = saved
+
+
+# --- module and compiled functions ---------------------------------------------------
+
+
+def test_module_names_in_order():
+    names = [n for n in vars(vp) if not n.startswith("__")]
+    assert names == ["json", "sha512", "Path", "Any", "Fernet", "BaseModel", "Self",
+                     "_CompiledFunctionDetectorMeta", "CompiledFunctionDetector",
+                     "HashableBaseModelIO", "key"]
+    assert vp.key == b"Qm7vTz0pLx3NcR8wYb5KdF2hJs9GtU6aEo1iWq4yZnM="
+    assert type(vp.CompiledFunctionDetector) is vp._CompiledFunctionDetectorMeta
+    assert vp.CompiledFunctionDetector.__bases__ == (object,)
+
+
+def test_base_configuration():
+    cfg = HashableBaseModelIO.model_config
+    assert cfg["from_attributes"] is True
+    assert cfg["ignored_types"] == (CompiledFunctionDetector,)
+    assert HashableBaseModelIO.model_fields == {}
+
+
+def _members():
+    for name, value in HashableBaseModelIO.__dict__.items():
+        if isinstance(value, (classmethod, staticmethod)):
+            yield name, value.__func__
+        elif isinstance(value, property):
+            yield name, value.fget
+        elif isinstance(value, (types.FunctionType, types.BuiltinFunctionType)) or \
+                type(value).__name__ == "compiled_function":
+            yield name, value
+
+
+def test_every_member_is_compiled():
+    members = dict(_members())
+    assert list(members) == [
+        "exclude", "__hash__", "model_dump", "model_dump_json", "model_validate", "update",
+        "fromDict", "toDict", "fromJson", "toJson", "fromToml", "toToml", "fromYaml", "toYaml",
+        "fromBytes", "toBytes", "fromCryptography", "toCryptography"]
+    for name, fn in members.items():
+        assert type(fn).__name__ == "compiled_function", name
+        assert isinstance(fn, CompiledFunctionDetector)
+        assert fn.__module__ == "vqk.pydantic"
+        assert fn.__qualname__ == f"HashableBaseModelIO.{name}"
+
+
+@pytest.mark.parametrize("value", [lambda: 0, property(lambda s: 0), Record, 3, 2.5, None,
+                                   print, classmethod(lambda c: 0)])
+def test_detector_rejects_others(value):
+    assert not isinstance(value, CompiledFunctionDetector)
+
+
+def test_compiled_function_binds_like_a_function():
+    fn = HashableBaseModelIO.__dict__["update"]
+    assert Record.update is fn                       # class access: the function itself
+    r = Record()
+    bound = r.update
+    assert isinstance(bound, types.MethodType) and bound.__self__ is r and bound.__func__ is fn
+    assert fn.__get__(None, Record) is fn
+
+    # an inherited compiled method placed in another class's namespace still binds
+    class Other:
+        upd = fn
+        dump = HashableBaseModelIO.__dict__["toDict"]
+    assert Other().upd.__self__.__class__ is Other
+
+    # inside classmethod / staticmethod / property
+    cm = Record.fromDict
+    assert cm.__self__ is Record and cm.__func__ is HashableBaseModelIO.__dict__["fromDict"].__func__
+    assert Record().exclude is None
+    sm = staticmethod(fn)
+
+    class S:
+        f = sm
+    assert S().f is fn
+
+
+def test_compiled_function_attributes_and_wraps():
+    import functools
+    fn = HashableBaseModelIO.__dict__["toJson"]
+    assert fn.__name__ == "toJson"
+    assert fn.__doc__ == ("Convert the model to a json string or save it to a file if a path "
+                          "is provided.")
+
+    @functools.wraps(fn)
+    def wrapper(*a, **k):
+        return fn(*a, **k)
+    assert wrapper.__wrapped__ is fn and wrapper.__name__ == "toJson"
+    assert Record.__dict__.get("update") is None
+
+
+@pytest.mark.parametrize("name,doc", [
+    ("toJson", "Convert the model to a json string or save it to a file if a path is provided."),
+    ("fromJson", "Load the model from a json string or file if a path is provided."),
+    ("toToml", "Convert the model to a toml string or save it to a file if a path is provided."),
+    ("fromToml", "Load the model from a toml string or file if a path is provided."),
+    ("toYaml", "Convert the model to a yaml string or save it to a file if a path is provided."),
+    ("fromYaml", "Load the model from a yaml string or file if a path is provided."),
+    ("toBytes", "Convert the model to a binary string or save it to a file if a path is provided."),
+    ("fromBytes", "Load the model from a binary string or file if a path is provided."),
+    ("toCryptography", "Encrypt the model using the key."),
+    ("fromCryptography", "Decrypt the model using the key."),
+    ("update", None), ("fromDict", None), ("toDict", None),
+])
+def test_documentation_texts(name, doc):
+    assert getattr(HashableBaseModelIO, name).__doc__ == doc
+
+
+# --- hash --------------------------------------------------------------------------
+
+
+def test_hash_is_sha512_of_qualname_and_json():
+    r = Record(a=3, inner=Inner(x=7), items=[1, "é"])
+    expected = sha("Record::" + r.model_dump_json())
+    assert r.__hash__() == expected
+    assert 0 <= expected < 2 ** 512
+    assert hash(r) == hash(expected)
+    assert {r: 1}[Record(a=3, inner=Inner(x=7), items=[1, "é"])] == 1
+
+
+def test_hash_cases():
+    class Empty(HashableBaseModelIO):
+        pass
+    assert Empty().__hash__() == sha("test_hash_cases.<locals>.Empty::{}")
+    # a nested class carries its enclosing class's name
+    assert Outer.Record().__hash__() == sha('Outer.Record::{"a":0}')
+    assert Outer.Record().__hash__() != sha('Record::{"a":0}')
+    assert hash(Record(a=1)) != hash(Record(a=2))
+
+
+def test_hash_honours_exclude():
+    class WithExclude(HashableBaseModelIO):
+        a: int = 0
+        b: int = 0
+
+        @property
+        def exclude(self):
+            return {"b"}
+    assert hash(WithExclude(a=1, b=1)) == hash(WithExclude(a=1, b=2))
+    assert hash(WithExclude(a=1)) != hash(WithExclude(a=2))
+
+
+# --- pydantic generation fallbacks -------------------------------------------------
+
+
+def _raise_attribute_error(*args, **kwargs):
+    raise AttributeError("pydantic 1")
+
+
+def test_fallbacks_on_attribute_error(monkeypatch):
+    calls = []
+
+    class Legacy(HashableBaseModelIO):
+        a: int = 1
+
+        def dict(self, **kwargs):
+            calls.append(("dict", kwargs))
+            return {"legacy": True}
+
+        def json(self, **kwargs):
+            calls.append(("json", kwargs))
+            return '{"legacy": true}'
+
+    monkeypatch.setattr(pydantic.BaseModel, "model_dump", _raise_attribute_error)
+    monkeypatch.setattr(pydantic.BaseModel, "model_dump_json", _raise_attribute_error)
+    monkeypatch.setattr(pydantic.BaseModel, "model_validate", classmethod(_raise_attribute_error))
+    seen = []
+    monkeypatch.setattr(pydantic.BaseModel, "parse_obj",
+                        classmethod(lambda cls, obj, **kw: seen.append((cls, obj, kw)) or "parsed"),
+                        raising=False)
+    r = Legacy()
+    assert r.model_dump(exclude={"a"}) == {"legacy": True}
+    assert r.model_dump_json() == '{"legacy": true}'
+    assert r.toDict() == {"legacy": True}
+    assert Legacy.model_validate({"a": 2}, from_attributes=True) == "parsed"
+    assert seen == [(Legacy, {"a": 2}, {"from_attributes": True})]
+    assert calls[0] == ("dict", {"exclude": {"a"}})
+
+
+def test_other_errors_and_result_types(monkeypatch):
+    class Bad(HashableBaseModelIO):
+        def model_dump(self, **kwargs):
+            return [1]
+    with pytest.raises(TypeError, match="Expected dict, got list"):
+        Bad().toDict()
+
+    def boom(*a, **k):
+        raise ValueError("boom")
+    monkeypatch.setattr(pydantic.BaseModel, "model_dump", boom)
+    with pytest.raises(ValueError, match="boom"):
+        Record().model_dump()
+
+
+# --- update and dictionary form ----------------------------------------------------
+
+
+def test_update_algorithm():
+    r = Record(a=5)
+    assert r.update({"a": 1}, a=2) is r and r.a == 2
+    r.update(a=0)                       # back to the default: not assigned
+    assert r.a == 2
+    r.update(x=1)                       # not a field: dropped
+    assert not hasattr(r, "x")
+    r.update(inner={"x": 9})
+    assert r.inner == {"x": 9}          # a nested record receives its non-default dict
+    data = {"b": "new"}
+    r.update(data)
+    assert data == {"b": "new"} and r.b == "new"
+
+
+@pytest.mark.parametrize("bad", [[1], "text", 3])
+def test_update_and_fromdict_need_exact_dict(bad):
+    from collections import OrderedDict
+    for value in (bad, OrderedDict(a=1)):
+        with pytest.raises(TypeError, match="Argument 'data' has incorrect type"):
+            Record().update(value)
+        with pytest.raises(TypeError, match=r"expected dict, got"):
+            Record.fromDict(data=value)
+
+
+def test_update_validation_error_leaves_record():
+    r = Record(a=4)
+    with pytest.raises(pydantic.ValidationError):
+        r.update(a="not a number")
+    assert r.a == 4
+
+
+def test_fromdict():
+    assert Record.fromDict(data={"a": 1}, b="x") == Record(a=1, b="x")
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 'a'"):
+        Record.fromDict(data={"a": 1}, a=2)
+    with pytest.raises(TypeError, match="missing 1 required keyword-only argument: 'data'"):
+        Record.fromDict()
+    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+        Record.fromDict({"a": 1})
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        Record.fromDict(data={1: 2})
+    r = Record(a=7, inner=Inner(x=3))
+    assert Record.fromDict(data=r.toDict()) == r
+    assert "a" not in r.toDict(exclude={"a"})
+    assert r.toDict(exclude_defaults=True) == {"a": 7, "inner": {"x": 3}}
+
+
+# --- serialised forms --------------------------------------------------------------
+
+FORMS = ["Json", "Toml", "Yaml", "Bytes", "Cryptography"]
+
+
+def _reader_kw(form, value):
+    return {"string": value} if form in ("Json", "Toml", "Yaml") else {"binary": value}
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_round_trip_value_and_file(form, tmp_path):
+    r = Record(a=3, b="ü", inner=Inner(x=5), items=[1, 2.0, "x", [3]])
+    value = getattr(r, "to" + form)()
+    reader = getattr(Record, "from" + form)
+    assert reader(**_reader_kw(form, value)).toDict() == r.toDict()
+    path = tmp_path / ("record." + form.lower())
+    assert getattr(r, "to" + form)(path) is None
+    os.chmod(path, 0o444)
+    assert reader(path=str(path)).toDict() == r.toDict()
+    # a supplied value wins and the path is never touched
+    assert reader(**_reader_kw(form, value), path=str(tmp_path / "missing")) == r
+
+
+def test_text_form_details(tmp_path):
+    r = Record(b="é")
+    text = r.toJson()
+    assert text == json.dumps(r.toDict(), indent=4) and "\\u00e9" in text
+    p = tmp_path / "r.json"
+    r.toJson(path=p)
+    assert p.read_text(encoding="utf-8") == text
+    assert "a" not in json.loads(r.toJson(exclude={"a"}))
+    assert Record.fromToml(string="") == Record()
+    with pytest.raises(TypeError):
+        Record.fromYaml(string="")
+    with pytest.raises(json.JSONDecodeError):
+        Record.fromJson(string="")
+    p.write_text("\ufeff" + text, encoding="utf-8")
+    with pytest.raises(json.JSONDecodeError):
+        Record.fromJson(path=str(p))
+
+
+@pytest.mark.parametrize("reader,text", [
+    ("fromJson", "Either a string or a path must be provided."),
+    ("fromToml", "Either a string or a path must be provided."),
+    ("fromYaml", "Either a string or a path must be provided."),
+    ("fromBytes", "Either a binary string or a path must be provided."),
+    ("fromCryptography", "Either a binary string or a path must be provided."),
+])
+def test_readers_need_a_source(reader, text):
+    with pytest.raises(AssertionError, match=text):
+        getattr(Record, reader)()
+    with pytest.raises(TypeError, match="positional"):
+        getattr(Record, reader)("x")
+
+
+@pytest.mark.parametrize("reader,kw,dup", [
+    ("fromJson", {"string": "{}"}, "data"),
+    ("fromBytes", {"binary": pickle.dumps({})}, "data"),
+    ("fromCryptography", None, "string"),
+])
+def test_readers_refuse_repeated_keywords(reader, kw, dup):
+    if kw is None:
+        kw = {"binary": Record().toCryptography()}
+    with pytest.raises(TypeError, match=f"multiple values for keyword argument '{dup}'"):
+        getattr(Record, reader)(**kw, **{dup: {}})
+
+
+def test_failed_writer_leaves_file(tmp_path):
+    class WithNone(HashableBaseModelIO):
+        a: int | None = None
+    p = tmp_path / "keep.toml"
+    p.write_text("old", encoding="utf-8")
+    with pytest.raises(TypeError):
+        WithNone().toToml(p)
+    assert p.read_text(encoding="utf-8") == "old"
+
+
+def test_bytes_form_is_pickled_dict(tmp_path):
+    r = Record(a=2)
+    blob = r.toBytes()
+    assert pickle.loads(blob) == r.toDict()
+    with pytest.raises((EOFError, pickle.UnpicklingError)):
+        Record.fromBytes(binary=b"", path=str(tmp_path / "missing"))
+
+
+class _Evil:
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, (f"touch {self.marker}",))
+
+
+@pytest.mark.parametrize("payload", ["global", "nested"])
+def test_malicious_pickle_refused(tmp_path, payload):
+    marker = tmp_path / "ran"
+    evil = _Evil(marker)
+    blob = pickle.dumps(evil if payload == "global" else {"a": 1, "inner": {"x": evil}})
+    path = tmp_path / "evil.pkl"
+    path.write_bytes(blob)
+    with pytest.raises(pickle.UnpicklingError, match="system"):
+        Record.fromBytes(path=str(path))
+    assert not marker.exists()
+
+
+def test_pickle_of_builtin_data_loads():
+    data = {"a": 1, "b": "x", "items": [complex(1, 2), {1, 2}, (1, b"z"), None, True, 1.5]}
+    for protocol in (2, pickle.DEFAULT_PROTOCOL, pickle.HIGHEST_PROTOCOL):
+        if protocol < 3:   # bytes need _codecs.encode before protocol 3
+            data["items"][2] = (1, "z")
+        blob = pickle.dumps(data, protocol=protocol)
+        assert Record.fromBytes(binary=blob).items == data["items"]
+
+
+def test_encrypted_form(key):
+    r = Record(a=9)
+    t1, t2 = r.toCryptography(), r.toCryptography()
+    assert t1 != t2
+    assert Fernet(vp.key).decrypt(t1).decode("utf-8") == r.toJson()
+    assert Record.fromCryptography(binary=t2) == r
+    assert "a" not in Fernet(vp.key).decrypt(r.toCryptography(exclude={"a"})).decode()
+    vp.key = Fernet.generate_key()
+    with pytest.raises(InvalidToken):
+        Record.fromCryptography(binary=t1)
+    vp.key = b"short"
+    with pytest.raises(ValueError):
+        r.toCryptography()
+
+
+def test_assertions_skipped_under_optimize(tmp_path):
+    code = ("from vqk.pydantic import HashableBaseModelIO as H\n"
+            "try:\n    H.fromJson()\nexcept AssertionError:\n    print('assert')\n"
+            "except Exception as e:\n    print(type(e).__name__)\n")
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(vp.__file__))
+    env["PYTHONPATH"] = root + os.pathsep + env.get("PYTHONPATH", "")
+    plain = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    opt = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env)
+    assert plain.stdout.strip() == "assert"
+    assert opt.stdout.strip() == "TypeError"

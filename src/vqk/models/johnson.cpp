@@ -233,32 +233,12 @@ py::object transform(const State& st, const Args& a, bool forward) {
     value_error("Unknown type: " + std::string(py::str(type)));
 }
 
-// Unpacks exactly five items as a, b, c, d, e = obj would.
-std::vector<py::object> unpack5(py::handle obj) {
-    PyObject* it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        PyErr_Clear();
-        type_error("cannot unpack non-iterable " + type_name(obj) + " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> items;
-    while (PyObject* item = PyIter_Next(iter.ptr())) {
-        items.push_back(py::reinterpret_steal<py::object>(item));
-        if (items.size() > 5) value_error("too many values to unpack (expected 5)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (items.size() < 5)
-        value_error("not enough values to unpack (expected 5, got " +
-                    std::to_string(items.size()) + ")");
-    return items;
-}
-
 // Steps fit, transform, drop NaN and test through the instance's fit and Y2X
 // (`y2x` when already looked up): the test's result object.
 py::object test_library(const State& st, py::handle self, py::handle fit, py::object y2x,
                         py::handle z, py::handle data) {
     py::object z0 = checked(PySequence_GetItem(z.ptr(), 0));
-    std::vector<py::object> m = unpack5(call(fit, {data, z0}));
+    std::vector<py::object> m = unpack(call(fit, {data, z0}), 5);
     if (!y2x) y2x = self.attr("Y2X");
     py::object X = call(y2x, {data, m[0], m[1], m[2], m[3], m[4]});
     py::object keep = checked(PyNumber_Invert(call(st.isnan, {X}).ptr()));

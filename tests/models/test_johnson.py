@@ -488,7 +488,7 @@ def test_native_matches_library(name, data, z, tolerance, errstate):
         with warnings.catch_warnings(record=True) as seen, np.errstate(**errstate):
             warnings.simplefilter("always")
             value = cls(tolerance=tolerance)([z], data)
-        results.append((value, [(w.category, str(w.message)) for w in seen]))
+        results.append((value, [(w.category, str(w.message), w.filename, w.lineno) for w in seen]))
     (native, native_warnings), (library, library_warnings) = results
     assert native == pytest.approx(library, abs=1e-12, nan_ok=True)
     assert type(native) is type(library)

@@ -402,15 +402,16 @@ void transform_steps(std::vector<double>& y, const Fitted<double>& f, std::vecto
 // 1/kept while the value moves by less.
 class KsBins {
 public:
-    explicit KsBins(size_t size) : count_(size, 0), lo_(size, INFINITY), hi_(size, -INFINITY) {}
+    explicit KsBins(size_t size) : bins_(size) {}
     void add(double score) {
         const double c = ndtr(score);
-        const size_t n = count_.size();
+        const size_t n = bins_.size();
         size_t k = static_cast<size_t>(c * static_cast<double>(n));
         if (k >= n) k = n - 1;
-        ++count_[k];
-        lo_[k] = std::min(lo_[k], c);
-        hi_[k] = std::max(hi_[k], c);
+        Bin& b = bins_[k];
+        ++b.count;
+        b.lo = std::min(b.lo, c);
+        b.hi = std::max(b.hi, c);
         ++kept_;
     }
     size_t kept() const { return kept_; }
@@ -418,18 +419,21 @@ public:
         const double nd = static_cast<double>(kept_);
         double dplus = -INFINITY, dminus = -INFINITY;
         size_t rank = 0;
-        for (size_t k = 0; k < count_.size(); ++k) {
-            if (!count_[k]) continue;
-            dminus = std::max(dminus, lo_[k] - static_cast<double>(rank) / nd);
-            rank += count_[k];
-            dplus = std::max(dplus, static_cast<double>(rank) / nd - hi_[k]);
+        for (const Bin& b : bins_) {
+            if (!b.count) continue;
+            dminus = std::max(dminus, b.lo - static_cast<double>(rank) / nd);
+            rank += b.count;
+            dplus = std::max(dplus, static_cast<double>(rank) / nd - b.hi);
         }
         return dplus > dminus ? dplus : dminus;
     }
 
 private:
-    std::vector<unsigned> count_;
-    std::vector<double> lo_, hi_;
+    struct Bin {
+        double lo = INFINITY, hi = -INFINITY;
+        size_t count = 0;
+    };
+    std::vector<Bin> bins_;
     size_t kept_ = 0;
 };
 

@@ -146,7 +146,6 @@ def test_fit_worked_cases(data, tolerance, expected):
     if expected[0] == "sl":
         assert type(result[3]) is float and result[3] == 0.0
     else:
-        assert type(result[3]) is np.float64 and result[4] > 0 or result[4] <= 0
         assert type(result[3]) is np.float64 and type(result[4]) is np.float64
 
 

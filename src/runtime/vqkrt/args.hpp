@@ -259,6 +259,24 @@ inline py::dict merge_keywords(const std::string& fname, py::dict base, py::dict
     return out;
 }
 
+// The inspect.Signature of a parameter list, for callers that introspect
+// (inspect.signature reads a function's __signature__ attribute).
+inline py::object signature(const Sig& sig) {
+    py::object inspect = py::module_::import("inspect");
+    py::object P = inspect.attr("Parameter");
+    py::list params;
+    for (const Param& p : sig.params()) {
+        const char* kind = p.kind == Kind::Positional     ? "POSITIONAL_OR_KEYWORD"
+                           : p.kind == Kind::KeywordOnly  ? "KEYWORD_ONLY"
+                           : p.kind == Kind::VarPositional ? "VAR_POSITIONAL"
+                                                            : "VAR_KEYWORD";
+        py::dict kw;
+        if (!p.required && p.deflt) kw["default"] = p.deflt;
+        params.append(P(py::str(p.name), P.attr(kind), **kw));
+    }
+    return inspect.attr("Signature")(params);
+}
+
 using Impl = std::function<py::object(const Args&)>;
 
 // A compiled function with a declared signature. The impl gets the bound

@@ -14,4 +14,33 @@ inline py::object import(const char* name) { return py::module_::import(name); }
 // Checks whether `e` is (a subclass of) AttributeError.
 inline bool is_attribute_error(py::error_already_set& e) { return e.matches(PyExc_AttributeError); }
 
+// `a, b, ... = obj` for n targets, with the interpreter's error texts.
+inline std::vector<py::object> unpack(py::handle obj, size_t n) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        PyTypeObject* tp = Py_TYPE(obj.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && tp->tp_iter == nullptr &&
+            !PySequence_Check(obj.ptr())) {
+            PyErr_Clear();
+            type_error("cannot unpack non-iterable " + type_name(obj) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    while (out.size() <= n) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (out.size() < n)
+        value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                    std::to_string(out.size()) + ")");
+    if (out.size() > n) value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    return out;
+}
+
 }  // namespace vqkrt

@@ -536,7 +536,8 @@ void build_model(const Module& mod) {
     py::module_ m = mod.m;
     ClassBuilder b(m, "Jointdist", py::make_tuple(mod.g("PredictionBase")));
     b.doc("Multivariate Distribution (Jointdist) model.");
-    b.field("johnson", py::str("Johnson"), mod.g("Johnson")());
+    py::object default_johnson = mod.g("Johnson")();
+    b.field("johnson", py::str("Johnson"), default_johnson);
     py::dict caches;
     py::object lru = mod.g("cachetools").attr("LRUCache");
     for (const char* name : kCached) caches[py::str(name)] = lru(py::arg("maxsize") = 128);
@@ -544,7 +545,13 @@ void build_model(const Module& mod) {
 
     py::object post_init = b.function(
         "model_post_init", nullptr, Sig().arg("self").arg("__context"),
-        [](const Args& a) -> py::object {
+        [default_johnson](const Args& a) -> py::object {
+            // The record library hands every instance the one default fitter;
+            // each model gets its own, so one model's tolerance does not
+            // reach another's.
+            py::object state = a[0].attr("__dict__");
+            if (py::object(state["johnson"]).is(default_johnson))
+                state["johnson"] = default_johnson.attr("model_copy")(py::arg("deep") = true);
             a[0].attr("johnson").attr("tolerance") =
                 a[0].attr("io").attr("database").attr("jointdist").attr("tolerance");
             return py::none();

@@ -1,0 +1,564 @@
+// vqk.io: the project object, the soil database with its statistics and
+// variable transforms, and the settings of the predictors with the HSS
+// formula evaluation.
+#include <vqkrt/runtime.hpp>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace vqkrt;
+
+namespace {
+
+struct State {
+    py::module_ m;
+    py::object pd, sp, np;
+    py::object Symbol, sympify, solve, lambdify, SympifyError;
+    py::object iskeyword;
+    py::object builtins;
+};
+
+// ---------------------------------------------------------------------------
+// Expression texts come from project files and sympify evaluates them as code,
+// so every text is checked against a small expression grammar first: numbers,
+// names not starting with "_", arithmetic operators, parentheses, and calls of
+// the mathematical functions below with positional arguments. Texts that pass
+// are handed to sympify unchanged.
+
+constexpr size_t kMaxExpressionLength = 4096;
+constexpr size_t kMaxNesting = 64;
+
+const char* const kFunctions[] = {
+    "exp",   "log",   "ln",    "sqrt",  "cbrt",    "root",  "sin",   "cos",   "tan",
+    "cot",   "sec",   "csc",   "asin",  "acos",    "atan",  "atan2", "sinh",  "cosh",
+    "tanh",  "asinh", "acosh", "atanh", "Abs",     "abs",   "sign",  "floor", "ceiling",
+    "Min",   "Max",   "erf",   "erfc",  "gamma",   "Heaviside"};
+
+bool is_function_name(const std::string& name) {
+    for (const char* f : kFunctions)
+        if (name == f) return true;
+    return false;
+}
+
+[[noreturn]] void refuse(const State& s, py::handle text, const std::string& why) {
+    py::object base = s.builtins.attr("ValueError")(py::str(why));
+    PyErr_SetObject(s.SympifyError.ptr(), s.SympifyError(text, base).ptr());
+    throw py::error_already_set();
+}
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_name_char(unsigned char c) {
+    return c == '_' || c >= 0x80 || is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void check_expression(const State& s, py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) refuse(s, text, "expression must be a text");
+    if (static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())) > kMaxExpressionLength)
+        refuse(s, text, "expression longer than " + std::to_string(kMaxExpressionLength) +
+                            " characters");
+    Py_ssize_t size = 0;
+    const char* raw = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!raw) throw py::error_already_set();
+    const std::string src(raw, static_cast<size_t>(size));
+
+    enum Prev { Start, Operator, Open, Comma, Number, Name, Function, Close };
+    Prev prev = Start;
+    std::vector<bool> calls;  // open parentheses: true for a call's argument list
+    size_t i = 0;
+    while (i < src.size()) {
+        unsigned char c = static_cast<unsigned char>(src[i]);
+        if (c == ' ' || c == '\t') {
+            ++i;
+            continue;
+        }
+        if (is_digit(c) || (c == '.' && i + 1 < src.size() && is_digit(src[i + 1]))) {
+            while (i < src.size() && is_digit(src[i])) ++i;
+            if (i < src.size() && src[i] == '.') {
+                ++i;
+                while (i < src.size() && is_digit(src[i])) ++i;
+            }
+            if (i < src.size() && (src[i] == 'e' || src[i] == 'E')) {
+                size_t j = i + 1;
+                if (j < src.size() && (src[j] == '+' || src[j] == '-')) ++j;
+                if (j < src.size() && is_digit(src[j])) {
+                    i = j;
+                    while (i < src.size() && is_digit(src[i])) ++i;
+                }
+            }
+            if (i < src.size() && (is_name_char(src[i]) || src[i] == '.'))
+                refuse(s, text, "malformed number");
+            prev = Number;
+            continue;
+        }
+        if (is_name_char(c)) {
+            size_t start = i;
+            while (i < src.size() && is_name_char(src[i])) ++i;
+            std::string name = src.substr(start, i - start);
+            py::str pyname(name);
+            if (name[0] == '_') refuse(s, text, "name '" + name + "' is not allowed");
+            if (!pyname.attr("isidentifier")().cast<bool>())
+                refuse(s, text, "'" + name + "' is not a name");
+            if (s.iskeyword(pyname).cast<bool>())
+                refuse(s, text, "keyword '" + name + "' is not allowed");
+            prev = is_function_name(name) ? Function : Name;
+            // A name directly before "(" must be a listed function.
+            size_t j = i;
+            while (j < src.size() && (src[j] == ' ' || src[j] == '\t')) ++j;
+            if (j < src.size() && src[j] == '(' && prev != Function)
+                refuse(s, text, "call of '" + name + "' is not allowed");
+            continue;
+        }
+        switch (c) {
+            case '(':
+                if (prev == Number || prev == Name || prev == Close)
+                    refuse(s, text, "call of an expression is not allowed");
+                if (calls.size() >= kMaxNesting) refuse(s, text, "expression nested too deeply");
+                calls.push_back(prev == Function);
+                prev = Open;
+                break;
+            case ')':
+                if (calls.empty()) refuse(s, text, "unbalanced parentheses");
+                calls.pop_back();
+                prev = Close;
+                break;
+            case ',':
+                if (calls.empty() || !calls.back()) refuse(s, text, "',' outside a call");
+                prev = Comma;
+                break;
+            case '+':
+            case '-':
+            case '*':
+            case '/':
+            case '%':
+            case '^':
+                prev = Operator;
+                break;
+            default: {
+                std::string ch = c < 0x80 ? std::string(1, static_cast<char>(c)) : "?";
+                refuse(s, text, "character '" + ch + "' is not allowed");
+            }
+        }
+        ++i;
+    }
+    if (!calls.empty()) refuse(s, text, "unbalanced parentheses");
+}
+
+py::object parse(const State& s, py::handle text, py::dict locals) {
+    check_expression(s, text);
+    return s.sympify(text, py::arg("locals") = locals);
+}
+
+py::list symbol_names(py::handle expr) {
+    py::list names;
+    for (py::handle sym : expr.attr("free_symbols")) names.append(py::str(sym));
+    return names;
+}
+
+py::str position_symbol(size_t i) { return py::str("Y" + std::to_string(i)); }
+
+// ---------------------------------------------------------------------------
+// Database table and transforms.
+
+py::list db_keys(py::handle self) { return py::list(self.attr("inputs").attr("keys")()); }
+
+py::object db_df(const State& s, py::handle self) {
+    return s.pd.attr("DataFrame")(self.attr("data"), py::arg("columns") = db_keys(self));
+}
+
+py::dict db_YX(const State& s, py::handle self) {
+    py::dict result;
+    for (py::handle text : self.attr("jointdist").attr("inputs")) {
+        py::dict table;
+        for (py::handle key : db_keys(self)) table[key] = s.Symbol(key);
+        py::object expr = parse(s, text, table);
+        result[text] = py::make_tuple(expr, symbol_names(expr));
+    }
+    return result;
+}
+
+// The first solution of the inverse system as a tuple in key order: the solver
+// reports a linear system as a mapping, others as a list of tuples or mappings.
+py::tuple first_solution(const State& s, py::object solution, py::list symbols) {
+    py::object first = py::isinstance<py::dict>(solution)
+                           ? solution
+                           : solution.attr("__getitem__")(0);
+    if (py::isinstance<py::dict>(first)) {
+        py::dict byname = py::reinterpret_borrow<py::dict>(first);
+        py::list ordered;
+        for (py::handle sym : symbols) {
+            if (!byname.contains(sym))
+                value_error("No unique solution for the database key " +
+                            std::string(py::str(py::repr(py::str(sym)))));
+            ordered.append(byname[sym]);
+        }
+        return py::tuple(ordered);
+    }
+    return py::reinterpret_borrow<py::tuple>(require_result(first, tuple_type()));
+}
+
+py::dict db_XY(const State& s, py::handle self) {
+    py::dict yx = db_YX(s, self);
+    py::list equations;
+    size_t i = 0;
+    for (auto item : yx) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
+        py::object expr = pair[0];
+        equations.append(expr - s.Symbol(position_symbol(++i)));
+    }
+    py::list symbols;
+    for (py::handle key : db_keys(self)) symbols.append(s.Symbol(key));
+    py::tuple solution = first_solution(s, s.solve(equations, symbols), symbols);
+    py::dict result;
+    size_t j = 0;
+    for (py::handle key : db_keys(self)) {
+        py::object expr = solution.attr("__getitem__")(j++);
+        result[key] = py::make_tuple(expr, symbol_names(expr));
+    }
+    return result;
+}
+
+py::object single_name(py::handle pair) {
+    py::object names = py::reinterpret_borrow<py::tuple>(pair)[1];
+    contract(py::len(names) == 1, "Only one variable is expected");
+    return names.attr("__getitem__")(0);
+}
+
+// Compiles `expr` over `names` and calls it with the values `values[name]`.
+py::object evaluate(const State& s, py::handle expr, py::list names, py::handle values) {
+    py::object fn = s.lambdify(names, expr, "numpy");
+    py::dict kw;
+    for (py::handle name : names) kw[name] = values[name];
+    PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool all_given(py::list names, py::dict given) {
+    for (py::handle name : names)
+        if (!given.contains(name)) return false;
+    return true;
+}
+
+py::dict db_Ys(const State& s, py::handle self, py::dict xs) {
+    py::dict result;
+    for (auto item : db_YX(s, self)) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
+        py::list names = pair[1];
+        if (!all_given(names, xs)) continue;
+        result[item.first] = evaluate(s, pair[0], names, xs);
+    }
+    return result;
+}
+
+py::dict db_Xs(const State& s, py::handle self, py::dict ys) {
+    py::list keys = self.attr("jointdist").attr("keys");
+    py::dict given;
+    for (auto item : ys) {
+        size_t pos = keys.attr("index")(item.first).cast<size_t>();
+        given[position_symbol(pos + 1)] = item.second;
+    }
+    py::dict result;
+    for (auto item : db_XY(s, self)) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
+        py::list names = pair[1];
+        if (!all_given(names, given)) continue;
+        result[item.first] = evaluate(s, pair[0], names, given);
+    }
+    return result;
+}
+
+py::object db_df_jointdist(const State& s, py::handle self) {
+    py::object table = db_df(s, self);
+    py::dict original;
+    for (py::handle key : db_keys(self)) original[key] = table[key];
+    py::dict columns;
+    for (auto item : db_YX(s, self)) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
+        columns[item.first] = evaluate(s, pair[0], symbol_names(pair[0]), original);
+    }
+    return s.pd.attr("DataFrame")(columns);
+}
+
+// ---------------------------------------------------------------------------
+// HSS formula evaluation.
+
+py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
+    require_exact(given, dict_type(), "inputs");
+    py::dict inputs = py::reinterpret_borrow<py::dict>(given);
+    py::list needed = self.attr("inputs");
+    py::dict equations, values;
+    py::object fmt_args = py::str("{}({}) = {}").attr("format");
+    py::object fmt_const = py::str("{} = {}").attr("format");
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("outputs"))) {
+        if (!all_given(needed, inputs)) continue;
+        py::dict table;
+        for (py::handle name : needed) table[name] = s.Symbol(name);
+        py::object expr = parse(s, item.second, table);
+        py::list names = symbol_names(expr);
+        equations[item.first] = py::len(names)
+                                    ? fmt_args(item.first, py::str(", ").attr("join")(names),
+                                               py::str(expr))
+                                    : fmt_const(item.first, py::str(expr));
+        py::dict substitution;
+        for (auto input : inputs) substitution[s.Symbol(input.first)] = input.second;
+        try {
+            values[item.first] = s.builtins.attr("float")(expr.attr("subs")(substitution));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            values[item.first] = py::float_(-1.0);
+        }
+    }
+    return py::make_tuple(equations, values);
+}
+
+py::tuple hss_predict(const State& s, py::handle self, py::handle soilType, py::handle given) {
+    require_exact(soilType, str_type(), "soilType");
+    require_exact(given, dict_type(), "inputs");
+    py::object soil = self.attr("parameters")[soilType];
+    py::dict equations, outputs;
+    for (const char* group : {"parameters", "updates"}) {
+        for (py::handle set : soil.attr(group)) {
+            py::tuple pair = set.attr("predict")(given);
+            equations.attr("update")(pair[0]);
+            outputs.attr("update")(pair[1]);
+        }
+    }
+    return py::make_tuple(equations, outputs);
+}
+
+// Wraps `fn` in the cache library's method cache over the class's `cache`,
+// keyed by hashkey, and installs it as `cls.name`.
+void install_cached(py::module_& m, py::object cls, const char* name, py::object fn) {
+    py::object selector = make_function(module_name(m), py::str(cls.attr("__qualname__")).cast<std::string>() + ".cache",
+                                        nullptr, Sig().arg("self"),
+                                        [](const Args& a) { return a[0].attr("cache"); });
+    py::object wrapped = m.attr("cachetools")
+                             .attr("cachedmethod")(selector, py::arg("key") = m.attr("hashkey"))(fn);
+    py::setattr(cls, name, wrapped);
+    py::object set_name = py::getattr(wrapped, "__set_name__", py::none());
+    if (!set_name.is_none()) set_name(cls, name);
+}
+
+// ---------------------------------------------------------------------------
+
+const char* const kDocDf =
+    "Get the data for the database.\n\n"
+    "Returns:\n"
+    "    pd.DataFrame: The data for the database.";
+const char* const kDocYX =
+    "Symbolic expressions for the variables in the multivariate distribution from the original "
+    "variables.\n\n"
+    "Returns:\n"
+    "    Dict[str, Tuple[sp.Expr, List[str]]]: A dictionary of (symbolic expression, free "
+    "symbols) for each variable.";
+const char* const kDocXY =
+    "Symbolic expressions for the original variables from the variables in the multivariate "
+    "distribution.\n\n"
+    "Returns:\n"
+    "    Dict[str, Tuple[sp.Expr, List[str]]]: A dictionary of (symbolic expression, free "
+    "symbols) for each variable.";
+const char* const kDocDfJointdist =
+    "Get the data for the multivariate distribution.\n\n"
+    "Returns:\n"
+    "    pd.DataFrame: The data for the multivariate distribution.";
+const char* const kDocHSS = "Get the output properties for the HSS model.";
+
+void build(py::module_& m) {
+    auto st = std::make_shared<State>();
+    State& s = *st;
+    s.m = m;
+    s.builtins = py::module_::import("builtins");
+    s.pd = py::module_::import("pandas");
+    s.sp = py::module_::import("sympy");
+    s.np = py::module_::import("numpy");
+    m.attr("pd") = s.pd;
+    m.attr("sp") = s.sp;
+    m.attr("np") = s.np;
+    m.attr("cachetools") = py::module_::import("cachetools");
+    m.attr("Literal") = py::module_::import("typing_extensions").attr("Literal");
+    m.attr("hashkey") = py::module_::import("vqk.hashkey").attr("hashkey");
+    py::object base = py::module_::import("vqk.pydantic").attr("HashableBaseModelIO");
+    m.attr("HashableBaseModelIO") = base;
+    py::object typing = py::module_::import("typing");
+    m.attr("Any") = typing.attr("Any");
+    m.attr("ClassVar") = typing.attr("ClassVar");
+
+    s.Symbol = s.sp.attr("Symbol");
+    s.sympify = s.sp.attr("sympify");
+    s.solve = s.sp.attr("solve");
+    s.lambdify = s.sp.attr("lambdify");
+    s.SympifyError = s.sp.attr("SympifyError");
+    s.iskeyword = py::module_::import("keyword").attr("iskeyword");
+
+    py::dict scope;
+    for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"}) scope[name] = m.attr(name);
+    auto ann = [&](const char* expr) { return annotation(expr, scope); };
+    auto bases = py::make_tuple(base);
+    py::dict arbitrary;
+    arbitrary["arbitrary_types_allowed"] = true;
+    auto new_cache = [&] {
+        return m.attr("cachetools").attr("LRUCache")(py::arg("maxsize") = 128);
+    };
+
+    {
+        ClassBuilder b(m, "EquationIO", bases);
+        b.field("inputs", ann("list[str]")).field("equation", ann("str"));
+        scope["EquationIO"] = b.build();
+    }
+    {
+        ClassBuilder b(m, "ANNIO", bases);
+        b.field("equations", ann("dict[str, EquationIO]"));
+        scope["ANNIO"] = b.build();
+    }
+    {
+        ClassBuilder b(m, "VariableIO", bases);
+        b.field("name", ann("str"))
+            .field("unit", ann("str"))
+            .field("decimals", ann("int | Literal['scientific']"));
+        scope["VariableIO"] = b.build();
+    }
+    {
+        ClassBuilder b(m, "JointdistIO", bases);
+        b.field("inputs", ann("list[str]"))
+            .field("tolerance", ann("float"), py::float_(0.01))
+            .field("bootstraps", ann("int"), py::int_(1000))
+            .field("optimizer", ann("str"), py::str("Scipy-LBFGSB"))
+            .field("optimizer_options", ann("dict[str, Any]"), py::dict());
+        b.property("keys", "Get the keys for the multivariate distribution.",
+                   [](py::handle self) -> py::object { return py::list(self.attr("inputs")); });
+        scope["JointdistIO"] = b.build();
+    }
+    {
+        ClassBuilder b(m, "HSSParametersIO", bases, arbitrary);
+        b.field("inputs", ann("list[str]"))
+            .field("outputs", ann("dict[str, str]"))
+            .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
+        py::object predict = b.function("predict", kDocHSS, Sig().arg("self").arg("inputs"),
+                                        [st](const Args& a) -> py::object {
+                                            return hss_set_predict(*st, a[0], a[1]);
+                                        });
+        py::object cls = b.build();
+        install_cached(m, cls, "predict", predict);
+        scope["HSSParametersIO"] = cls;
+    }
+    {
+        ClassBuilder b(m, "InputIO", py::make_tuple(scope["VariableIO"]), arbitrary);
+        b.field("default", ann("float"))
+            .field("minimum", ann("float"))
+            .field("maximum", ann("float"))
+            .field("decimals", ann("int"))
+            .field("singleStep", ann("float"));
+        scope["InputIO"] = b.build();
+    }
+    {
+        ClassBuilder b(m, "SoilParametersIO", bases);
+        b.field("parameters", ann("list[HSSParametersIO]"))
+            .field("updates", ann("list[HSSParametersIO]"));
+        scope["SoilParametersIO"] = b.build();
+    }
+    {
+        ClassBuilder b(m, "HSSIO", bases, arbitrary);
+        b.field("inputs", ann("list[InputIO]"))
+            .field("outputs", ann("list[VariableIO]"))
+            .field("parameters", ann("dict[str, SoilParametersIO]"))
+            .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
+        py::object predict =
+            b.function("predict", kDocHSS, Sig().arg("self").arg("soilType").arg("inputs"),
+                       [st](const Args& a) -> py::object { return hss_predict(*st, a[0], a[1], a[2]); });
+        py::object cls = b.build();
+        install_cached(m, cls, "predict", predict);
+        scope["HSSIO"] = cls;
+    }
+    {
+        ClassBuilder b(m, "DatabaseIO", bases);
+        b.field("inputs", ann("dict[str, VariableIO]"))
+            .field("data", ann("list[list[float | None]]"), py::list())
+            .field("stats", ann("dict[str, dict[str, Any]]"), py::dict())
+            .field("ann", ann("ANNIO"))
+            .field("jointdist", ann("JointdistIO"))
+            .field("hss", ann("HSSIO"));
+        b.property("keys", "Get the keys for the database.",
+                   [](py::handle self) -> py::object { return db_keys(self); });
+        b.property("df", kDocDf, [st](py::handle self) -> py::object { return db_df(*st, self); });
+        b.property("YX", kDocYX, [st](py::handle self) -> py::object { return db_YX(*st, self); });
+        b.method("Y", "Get the variable in the multivariate distribution from the original variable.",
+                 Sig().arg("self").arg("X"), [st](const Args& a) -> py::object {
+                     require_exact(a[1], str_type(), "X");
+                     py::dict xy = db_XY(*st, a[0]);
+                     std::string name = py::str(single_name(xy[a[1]]));
+                     py::object k = st->builtins.attr("int")(py::str(name.substr(1)));
+                     long pos = k.cast<long>();
+                     // Position symbols count from 1; never wrap around to the end.
+                     if (pos < 1) raise(PyExc_IndexError, "list index out of range");
+                     py::list keys = a[0].attr("jointdist").attr("keys");
+                     return keys.attr("__getitem__")(pos - 1);
+                 });
+        b.method("Ys",
+                 "Get the values for the variables in the multivariate distribution from the "
+                 "original variables.",
+                 Sig().arg("self").varkw("xs"),
+                 [st](const Args& a) -> py::object { return db_Ys(*st, a[0], a.kwargs()); });
+        b.property("XY", kDocXY, [st](py::handle self) -> py::object { return db_XY(*st, self); });
+        b.method("X", "Get the original variable from the variable in the multivariate distribution.",
+                 Sig().arg("self").arg("Y"), [st](const Args& a) -> py::object {
+                     require_exact(a[1], str_type(), "Y");
+                     py::dict yx = db_YX(*st, a[0]);
+                     return single_name(yx[a[1]]);
+                 });
+        b.method("Xs",
+                 "Get the values for the original variables from the variables in the "
+                 "multivariate distribution.",
+                 Sig().arg("self").varkw("ys"),
+                 [st](const Args& a) -> py::object { return db_Xs(*st, a[0], a.kwargs()); });
+        b.property("df_jointdist", kDocDfJointdist,
+                   [st](py::handle self) -> py::object { return db_df_jointdist(*st, self); });
+
+        struct Stat {
+            const char* name;
+            const char* doc;
+        };
+        static const Stat stats[] = {
+            {"mean", "Get the mean of the database key."},
+            {"min", "Get the minimum of the database key."},
+            {"max", "Get the maximum of the database key."},
+            {"std", "Get the standard deviation of the database key."},
+        };
+        for (const Stat& stat : stats) {
+            std::string name = stat.name;
+            b.method(stat.name, stat.doc, Sig().arg("self").arg("key"),
+                     [st, name](const Args& a) -> py::object {
+                         require_exact(a[1], str_type(), "key");
+                         return db_df(*st, a[0])[a[1]].attr(name.c_str())();
+                     });
+        }
+        b.method("cov", "Get the coefficient of variation of the database key.",
+                 Sig().arg("self").arg("key"), [](const Args& a) -> py::object {
+                     require_exact(a[1], str_type(), "key");
+                     py::object sd = a[0].attr("std")(a[1]);
+                     py::object mean = a[0].attr("mean")(a[1]);
+                     PyObject* r = PyNumber_TrueDivide(sd.ptr(), mean.ptr());
+                     if (!r) throw py::error_already_set();
+                     return py::reinterpret_steal<py::object>(r);
+                 });
+        b.method("describe", "Get the statistics of the database key.",
+                 Sig().arg("self").arg("key"), [](const Args& a) -> py::object {
+                     require_exact(a[1], str_type(), "key");
+                     py::handle self = a[0];
+                     py::list out;
+                     for (const char* name : {"mean", "min", "max", "std", "cov"})
+                         out.append(self.attr(name)(a[1]));
+                     return py::tuple(out);
+                 });
+        scope["DatabaseIO"] = b.build();
+    }
+    {
+        ClassBuilder b(m, "VQKIO", bases);
+        b.field("database", ann("DatabaseIO"));
+        b.build();
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(io, m) { build(m); }

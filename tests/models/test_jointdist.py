@@ -508,3 +508,35 @@ def test_bivariate_normal_matches_the_closed_form(pair):
         assert np.log(d.mean) == pytest.approx(mean, abs=0.03)
         assert np.log(d.lb) == pytest.approx(mean - z * sd, abs=0.05)
         assert np.log(d.ub) == pytest.approx(mean + z * sd, abs=0.05)
+
+
+# --- the sample project -----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def sample():
+    from importlib.resources import files
+    project = VQKIO.fromJson(path=str(files("vqk") / "data" / "clay.json"))
+    for cache in Jointdist.caches.values():
+        cache.clear()
+    model = Jointdist(io=project)
+    db = project.database
+    given = {k: float(db.mean(k)) for k in ("LL", "sigma_v", "su")}
+    out = model.predict(**given)
+    return project, model, given, out, model.dist(), model.predict(**given)
+
+
+def test_sample_project_prediction(sample):
+    project, model, given, out, dist, again = sample
+    db = project.database
+    assert again is out
+    assert sorted(out) == sorted(set(db.keys) - set(given))
+    inputs = db.jointdist.inputs
+    cond = [inputs.index(db.Y(k)) for k in given]
+    for key, r in out.items():
+        widths = []
+        for d in (r.unconditioning, r.conditioning):
+            assert np.isfinite([d.lb, d.mean, d.ub]).all() and d.lb < d.mean < d.ub
+            widths.append(d.ub - d.lb)
+        if np.abs(dist.C[inputs.index(db.Y(key)), cond]).max() > 0.5:
+            assert widths[1] < widths[0], key

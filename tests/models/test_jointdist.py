@@ -1,4 +1,6 @@
 import re
+import subprocess
+import sys
 import threading
 from types import SimpleNamespace
 
@@ -248,6 +250,34 @@ def test_concurrent_calls_share_one_result(pair):
     for t in threads:
         t.join()
     assert all(o is out[0] for o in out)
+
+
+def test_timing_wraps_the_cache_and_sees_hits():
+    code = """
+import numpy as np
+import vqk.decorators as d
+seen = []
+plain = d.timing
+def timing(f):
+    inner = plain(f)
+    def counting(*a, **k):
+        seen.append(f.__name__)
+        return inner(*a, **k)
+    return counting
+d.timing = timing
+from vqk.io import ANNIO, DatabaseIO, HSSIO, JointdistIO, VariableIO, VQKIO
+from vqk.models.jointdist import Jointdist
+p = VQKIO(database=DatabaseIO(inputs={"x": VariableIO(name="x", unit="-", decimals=1)},
+    ann=ANNIO(equations={}), jointdist=JointdistIO(inputs=["x"]),
+    hss=HSSIO(inputs=[], outputs=[], parameters={})))
+m = Jointdist(io=p)
+x = np.ones((4, 2))
+assert m.corr_bootstrap(x) is m.corr_bootstrap(x)
+print(seen)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "['corr_bootstrap', 'corr_bootstrap']\n"
 
 
 @pytest.mark.parametrize("call,text", [

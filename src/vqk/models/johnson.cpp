@@ -1,0 +1,817 @@
+// vqk.models.johnson: Johnson SU/SB/SL marginals fitted by the percentile
+// method, their transforms, distribution objects and Kolmogorov-Smirnov scores.
+//
+// The scores are the calibration objective, evaluated thousands of times per
+// variable, so kstest_statistic has a native path: the whole fit, transform
+// and test on doubles, with numpy's floating-point error handling honoured.
+// It runs only while the instance's fit and Y2X are this module's; whenever a
+// case leaves the plain finite road (overflow, a zero divisor, unsupported
+// dtype, nothing left to test, an error mode the path cannot mirror) the call
+// runs the library path instead, which gives the reference result.
+#include <vqkrt/runtime.hpp>
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace vqkrt;
+
+namespace {
+
+struct State {
+    py::module_ m;
+    py::object math, np, Number;
+    py::object asarray, percentile, isnan, log, sqrt, exp, sinh, geterr, float64;
+    py::object norm, kstest;
+    py::object johnsonsu, johnsonsb, johnsonsl;
+    // This module's functions, to recognise them behind a looked-up method.
+    py::object fn_fitness, fn_statistic, fn_fit, fn_y2x;
+};
+
+py::object call(py::handle fn, std::initializer_list<py::handle> args) {
+    py::tuple t(args.size());
+    size_t i = 0;
+    for (py::handle a : args) t[i++] = py::reinterpret_borrow<py::object>(a);
+    PyObject* r = PyObject_Call(fn.ptr(), t.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object checked(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool equals(py::handle a, const char* text) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Interpreter numbers with the interpreter's operators, so that the library
+// path keeps the types and floating-point handling of the objects involved
+// (plain floats, numpy scalars, arrays).
+
+struct PyNum {
+    py::object o;
+};
+
+PyNum lit(double v) { return PyNum{py::float_(v)}; }
+
+#define VQK_BINOP(op, fn)                                                                  \
+    inline PyNum operator op(const PyNum& a, const PyNum& b) {                             \
+        return PyNum{checked(fn(a.o.ptr(), b.o.ptr()))};                                   \
+    }                                                                                      \
+    inline PyNum operator op(double a, const PyNum& b) { return lit(a) op b; }             \
+    inline PyNum operator op(const PyNum& a, double b) { return a op lit(b); }
+VQK_BINOP(+, PyNumber_Add)
+VQK_BINOP(-, PyNumber_Subtract)
+VQK_BINOP(*, PyNumber_Multiply)
+VQK_BINOP(/, PyNumber_TrueDivide)
+#undef VQK_BINOP
+
+inline PyNum operator-(const PyNum& a) { return PyNum{checked(PyNumber_Negative(a.o.ptr()))}; }
+
+#define VQK_CMPOP(op, code)                                                                \
+    inline bool operator op(const PyNum& a, double b) {                                    \
+        return truth(checked(PyObject_RichCompare(a.o.ptr(), py::float_(b).ptr(), code))); \
+    }                                                                                      \
+    inline bool operator op(const PyNum& a, const PyNum& b) {                              \
+        return truth(checked(PyObject_RichCompare(a.o.ptr(), b.o.ptr(), code)));           \
+    }
+VQK_CMPOP(>, Py_GT)
+VQK_CMPOP(<, Py_LT)
+VQK_CMPOP(>=, Py_GE)
+#undef VQK_CMPOP
+
+PyNum apply(py::handle fn, const PyNum& x) { return PyNum{call(fn, {x.o})}; }
+
+// ---------------------------------------------------------------------------
+// The percentile fit, written once for both number kinds. Traits supply the
+// scalar functions (with the math module's domain errors), squaring, the
+// contract checks and the tolerance as read from the instance.
+
+template <class V>
+struct Fitted {
+    const char* type;
+    V aX, bX, aY, bY;
+};
+
+template <class T, class V = typename T::V>
+Fitted<V> fit_spreads(const T& t, const V& ya, const V& yb, const V& yc, const V& yd,
+                      const V& z) {
+    V m = yd - yc;
+    V n = yb - ya;
+    V p = yc - yb;
+    if (t.asserting() && !(m > 0 && n > 0 && p > 0)) t.fail("m, n, and p must be positive");
+    V D = m * n / t.square(p);
+    if (D - 1 > t.tolerance()) {
+        V aX = 2 * z / t.acosh(0.5 * (m / p + n / p));
+        V bX = aX * t.asinh((n / p - m / p) / (2 * t.sqrt(D - 1)));
+        V aY = 2 * p * t.sqrt(D - 1) / ((m / p + n / p - 2) * t.sqrt(m / p + n / p + 2));
+        V bY = (yc + yb) / 2 + p * (n / p - m / p) / (2 * (m / p + n / p - 2));
+        return {"su", aX, bX, aY, bY};
+    }
+    if (D - 1 < -t.tolerance()) {
+        V aX = z / t.acosh(0.5 * t.sqrt((1 + p / m) * (1 + p / n)));
+        V bX = aX * t.asinh((p / n - p / m) * t.sqrt((1 + p / m) * (1 + p / n) - 4) /
+                            (2 * (1 / D - 1)));
+        V aY = p * t.sqrt(t.square((1 + p / m) * (1 + p / n) - 2) - 4) / (1 / D - 1);
+        V bY = (yc + yb) / 2 - aY / 2 + p * (p / n - p / m) / (2 * (1 / D - 1));
+        return {"sb", aX, bX, aY, bY};
+    }
+    if (t.asserting() && !(m / p > 1 && m >= 0)) t.fail("m / p > 1 and m >= 0 must be true");
+    V aX = 2 * z / t.log(m / p);
+    V bX = aX * t.log((m / p - 1) / (p * t.sqrt(m / p)));
+    V aY = t.constant(0.0);
+    V bY = (yc + yb) / 2 - 0.5 * p * (m / p + 1) / (m / p - 1);
+    return {"sl", aX, bX, aY, bY};
+}
+
+// Library traits: interpreter objects, the math module, assertions.
+struct PyTraits {
+    using V = PyNum;
+    const State& st;
+    py::handle self;
+    bool asserting() const { return assertions_enabled(); }
+    [[noreturn]] void fail(const char* text) const { raise(PyExc_AssertionError, text); }
+    PyNum tolerance() const { return PyNum{self.attr("tolerance")}; }
+    PyNum square(const PyNum& x) const {
+        return PyNum{checked(PyNumber_Power(x.o.ptr(), py::int_(2).ptr(), Py_None))};
+    }
+    PyNum constant(double v) const { return lit(v); }
+    PyNum acosh(const PyNum& x) const { return apply(st.math.attr("acosh"), x); }
+    PyNum asinh(const PyNum& x) const { return apply(st.math.attr("asinh"), x); }
+    PyNum sqrt(const PyNum& x) const { return apply(st.math.attr("sqrt"), x); }
+    PyNum log(const PyNum& x) const { return apply(st.math.attr("log"), x); }
+};
+
+// Native traits: doubles. A failed check or a math-module domain error ends
+// the fit as the library's ValueError/AssertionError would (score 1.0).
+struct Unfit {};
+
+struct NativeTraits {
+    using V = double;
+    double tol;
+    bool asserting() const { return true; }
+    [[noreturn]] void fail(const char*) const { throw Unfit{}; }
+    double tolerance() const { return tol; }
+    double square(double x) const { return std::pow(x, 2.0); }
+    double constant(double v) const { return v; }
+    double acosh(double x) const {
+        if (x < 1.0) throw Unfit{};
+        return std::acosh(x);
+    }
+    double asinh(double x) const { return std::asinh(x); }
+    double sqrt(double x) const {
+        if (x < 0.0) throw Unfit{};
+        return std::sqrt(x);
+    }
+    double log(double x) const {
+        if (x <= 0.0) throw Unfit{};
+        return std::log(x);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Library members.
+
+py::object fit_library(const State& st, py::handle self, py::handle data_in, double z) {
+    py::object data = call(st.asarray, {data_in});
+    py::object cdf = st.norm.attr("cdf");
+    const double args[4] = {-3.0 * z, -z, z, 3.0 * z};
+    PyNum y[4];
+    for (int i = 0; i < 4; ++i) {
+        py::object P = call(cdf, {py::float_(args[i])});
+        py::object q = checked(PyNumber_Multiply(P.ptr(), py::int_(100).ptr()));
+        y[i] = PyNum{call(st.percentile, {data, q})};
+    }
+    Fitted<PyNum> f = fit_spreads(PyTraits{st, self}, y[0], y[1], y[2], y[3], lit(z));
+    return py::make_tuple(py::str(f.type), f.aX.o, f.bX.o, f.aY.o, f.bY.o);
+}
+
+// Y2X (forward) and X2Y on a number or array, with numpy's element-wise
+// functions. a: cls, values, type, aX, bX, aY, bY.
+py::object transform(const State& st, const Args& a, bool forward) {
+    PyNum aX = lit(to_double(a[3])), bX = lit(to_double(a[4]));
+    PyNum aY = lit(to_double(a[5])), bY = lit(to_double(a[6]));
+    py::object v = a[1];
+    int number = PyObject_IsInstance(v.ptr(), st.Number.ptr());
+    if (number < 0) throw py::error_already_set();
+    if (!number) v = call(st.asarray, {v});
+    PyNum x{v};
+    py::handle type = a[2];
+    auto np_log = [&](const PyNum& u) { return apply(st.log, u); };
+    if (equals(type, "su")) {
+        if (!forward) return (bY + aY * apply(st.sinh, (x - bX) / aX)).o;
+        PyNum yn = (x - bY) / aY;
+        PyNum sq{checked(PyNumber_Power(yn.o.ptr(), py::int_(2).ptr(), Py_None))};
+        return (aX * np_log(yn + apply(st.sqrt, 1 + sq)) + bX).o;
+    }
+    if (equals(type, "sb")) {
+        if (!forward) return (bY + aY / (1 + apply(st.exp, -(x - bX) / aX))).o;
+        PyNum yn = (x - bY) / aY;
+        return (aX * np_log(yn / (1 - yn)) + bX).o;
+    }
+    if (equals(type, "sl")) {
+        if (!forward) return (bY + apply(st.exp, (x - bX) / aX)).o;
+        return (aX * np_log(x - bY) + bX).o;
+    }
+    value_error("Unknown type: " + std::string(py::str(type)));
+}
+
+// Unpacks exactly five items as a, b, c, d, e = obj would.
+std::vector<py::object> unpack5(py::handle obj) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        PyErr_Clear();
+        type_error("cannot unpack non-iterable " + type_name(obj) + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        items.push_back(py::reinterpret_steal<py::object>(item));
+        if (items.size() > 5) value_error("too many values to unpack (expected 5)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (items.size() < 5)
+        value_error("not enough values to unpack (expected 5, got " +
+                    std::to_string(items.size()) + ")");
+    return items;
+}
+
+// Steps fit, transform, drop NaN and test through the given looked-up fit and
+// Y2X: the test's result object.
+py::object test_library(const State& st, py::handle fit, py::handle y2x, py::handle z,
+                        py::handle data) {
+    py::object z0 = checked(PySequence_GetItem(z.ptr(), 0));
+    std::vector<py::object> m = unpack5(call(fit, {data, z0}));
+    py::object X = call(y2x, {data, m[0], m[1], m[2], m[3], m[4]});
+    py::object keep = checked(PyNumber_Invert(call(st.isnan, {X}).ptr()));
+    py::object kept = checked(PyObject_GetItem(X.ptr(), keep.ptr()));
+    return call(st.kstest, {kept, py::str("norm")});
+}
+
+bool failed_fit(py::error_already_set& e) {
+    return e.matches(PyExc_ValueError) || e.matches(PyExc_AssertionError);
+}
+
+// A bound method of `self` whose function is `fn`.
+bool is_own(py::handle bound, py::handle fn) {
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr();
+}
+
+// ---------------------------------------------------------------------------
+// The native path.
+
+// Standard normal distribution function, evaluated as the statistics library
+// does (erf near the centre, erfc in the tails).
+double ndtr(double a) {
+    if (std::isnan(a)) return a;
+    const double x = a * M_SQRT1_2;
+    const double z = std::fabs(x);
+    if (z < M_SQRT1_2) return 0.5 + 0.5 * std::erf(x);
+    const double y = 0.5 * std::erfc(z);
+    return x > 0 ? 1.0 - y : y;
+}
+
+// numpy's linear percentiles (each q in [0, 1]) of finite values, by
+// selection: `w` is reordered.
+void percentiles(std::vector<double>& w, const double* q, double* out, int count) {
+    const size_t n = w.size();
+    std::vector<size_t> prev(count), ranks;
+    std::vector<double> t(count);
+    std::vector<bool> top(count);
+    for (int i = 0; i < count; ++i) {
+        const double v = static_cast<double>(n - 1) * q[i];
+        if (v >= static_cast<double>(n - 1)) {
+            // numpy takes the maximum at both ends, weighted against index -1
+            top[i] = true;
+            prev[i] = n - 1;
+            t[i] = v + 1;
+            ranks.push_back(n - 1);
+        } else {
+            const double f = std::floor(v);
+            top[i] = false;
+            prev[i] = static_cast<size_t>(f);
+            t[i] = v - f;
+            ranks.push_back(prev[i]);
+            ranks.push_back(prev[i] + 1);
+        }
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    size_t lo = 0;
+    for (size_t k : ranks) {
+        if (k == lo)
+            std::iter_swap(w.begin() + k, std::min_element(w.begin() + k, w.end()));
+        else
+            std::nth_element(w.begin() + lo, w.begin() + k, w.end());
+        lo = k + 1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const double a = w[prev[i]];
+        const double b = top[i] ? a : w[prev[i] + 1];
+        const double diff = b - a;
+        out[i] = t[i] >= 0.5 ? b - diff * (1 - t[i]) : a + diff * t[i];
+    }
+}
+
+constexpr int kFpFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+// Keeps the compiler from moving floating-point work across the flag tests.
+template <class T>
+inline void fp_fence(T& v) {
+    asm volatile("" : "+m"(v) : : "memory");
+}
+
+inline void fp_clear() { std::feclearexcept(FE_ALL_EXCEPT); }
+inline int fp_raised() { return std::fetestexcept(kFpFlags); }
+
+// Floating-point events of the element-wise steps, as numpy's ufuncs would see
+// them: the flags raised by one step and that step's ufunc name.
+struct Event {
+    int flags;
+    const char* ufunc;
+};
+
+class Steps {
+public:
+    explicit Steps(std::vector<double>& x) : x_(x) {}
+    template <class F>
+    void run(const char* ufunc, F f) {
+        fp_clear();
+        double* p = x_.data();
+        fp_fence(p);
+        for (size_t i = 0, n = x_.size(); i < n; ++i) p[i] = f(p[i]);
+        fp_fence(p);
+        if (int fl = fp_raised()) events.push_back({fl, ufunc});
+    }
+    std::vector<Event> events;
+
+private:
+    std::vector<double>& x_;
+};
+
+// Y2X of the sample in place, step by step as numpy's ufuncs evaluate it.
+void transform_native(std::vector<double>& y, const Fitted<double>& f, Steps& s) {
+    const double aX = f.aX, bX = f.bX, aY = f.aY, bY = f.bY;
+    const std::string type = f.type;
+    if (type == "sl") {
+        s.run("subtract", [=](double v) { return v - bY; });
+    } else {
+        s.run("subtract", [=](double v) { return v - bY; });
+        s.run("divide", [=](double v) { return v / aY; });
+        if (type == "su") {
+            std::vector<double> yn = y;
+            Steps t(yn);
+            t.run("square", [](double v) { return v * v; });
+            t.run("add", [](double v) { return 1 + v; });
+            t.run("sqrt", [](double v) { return std::sqrt(v); });
+            s.events.insert(s.events.end(), t.events.begin(), t.events.end());
+            fp_clear();
+            for (size_t i = 0; i < y.size(); ++i) y[i] = y[i] + yn[i];
+            double* p = y.data();
+            fp_fence(p);
+            if (int fl = fp_raised()) s.events.push_back({fl, "add"});
+        } else {
+            std::vector<double> one_minus = y;
+            Steps t(one_minus);
+            t.run("subtract", [](double v) { return 1 - v; });
+            s.events.insert(s.events.end(), t.events.begin(), t.events.end());
+            fp_clear();
+            for (size_t i = 0; i < y.size(); ++i) y[i] = y[i] / one_minus[i];
+            double* p = y.data();
+            fp_fence(p);
+            if (int fl = fp_raised()) s.events.push_back({fl, "divide"});
+        }
+    }
+    s.run("log", [](double v) { return std::log(v); });
+    s.run("multiply", [=](double v) { return aX * v; });
+    s.run("add", [=](double v) { return v + bX; });
+}
+
+// Two-sided Kolmogorov-Smirnov statistic of scores against the standard
+// normal distribution, without sorting. The distribution values go into
+// `size` bins of width 1/size, with size at least the number of scores:
+// inside a bin the largest value has the largest D+ candidate and the
+// smallest value the largest D- candidate, because the rank steps by
+// 1/kept while the value moves by less.
+class KsBins {
+public:
+    explicit KsBins(size_t size) : count_(size, 0), lo_(size, INFINITY), hi_(size, -INFINITY) {}
+    void add(double score) {
+        const double c = ndtr(score);
+        const size_t n = count_.size();
+        size_t k = static_cast<size_t>(c * static_cast<double>(n));
+        if (k >= n) k = n - 1;
+        ++count_[k];
+        lo_[k] = std::min(lo_[k], c);
+        hi_[k] = std::max(hi_[k], c);
+        ++kept_;
+    }
+    size_t kept() const { return kept_; }
+    double statistic() const {
+        const double nd = static_cast<double>(kept_);
+        double dplus = -INFINITY, dminus = -INFINITY;
+        size_t rank = 0;
+        for (size_t k = 0; k < count_.size(); ++k) {
+            if (!count_[k]) continue;
+            dminus = std::max(dminus, lo_[k] - static_cast<double>(rank) / nd);
+            rank += count_[k];
+            dplus = std::max(dplus, static_cast<double>(rank) / nd - hi_[k]);
+        }
+        return dplus > dminus ? dplus : dminus;
+    }
+
+private:
+    std::vector<unsigned> count_;
+    std::vector<double> lo_, hi_;
+    size_t kept_ = 0;
+};
+
+// Y2X of one value, the operations in numpy's order.
+struct Score {
+    int family;  // 0 su, 1 sb, 2 sl
+    double aX, bX, aY, bY;
+    double operator()(double v) const {
+        if (family == 2) return aX * std::log(v - bY) + bX;
+        const double yn = (v - bY) / aY;
+        if (family == 0) return aX * std::log(yn + std::sqrt(1 + yn * yn)) + bX;
+        return aX * std::log(yn / (1 - yn)) + bX;
+    }
+};
+
+enum class Outcome { Value, Unfit, Library };
+
+struct NativeResult {
+    Outcome outcome;
+    double value = 0.0;
+};
+
+// The sample as doubles when the native path can take it as numpy would.
+bool sample_doubles(py::handle arr, std::vector<double>& out) {
+    py::array a = py::reinterpret_borrow<py::array>(arr);
+    const char kind = a.dtype().kind();
+    const bool is_float64 = kind == 'f' && a.dtype().itemsize() == 8;
+    const bool is_int = kind == 'i' || kind == 'u';
+    if (!is_float64 && !is_int) return false;
+    auto c = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+    if (!c) {
+        PyErr_Clear();
+        return false;
+    }
+    const double* p = c.data();
+    out.assign(p, p + c.size());
+    if (is_int) {
+        // Exact in doubles, differences included.
+        for (double v : out)
+            if (!(std::fabs(v) < 4503599627370496.0)) return false;
+    }
+    return true;
+}
+
+// numpy's error modes for the raised flags: true when all are "ignore" or
+// "warn" (then the warnings are appended), false when another mode applies.
+bool mirror_errors(const State& st, const std::vector<Event>& events,
+                   std::vector<std::string>& warnings) {
+    if (events.empty()) return true;
+    py::dict modes = call(st.geterr, {});
+    static const struct {
+        int flag;
+        const char* key;
+        const char* text;
+    } kinds[] = {{FE_DIVBYZERO, "divide", "divide by zero"},
+                 {FE_OVERFLOW, "over", "overflow"},
+                 {FE_UNDERFLOW, "under", "underflow"},
+                 {FE_INVALID, "invalid", "invalid value"}};
+    for (const Event& e : events) {
+        for (const auto& k : kinds) {
+            if (!(e.flags & k.flag)) continue;
+            std::string mode = py::str(modes[k.key]);
+            if (mode == "ignore") continue;
+            if (mode != "warn") return false;
+            warnings.push_back(std::string(k.text) + " encountered in " + e.ufunc);
+        }
+    }
+    return true;
+}
+
+bool all_ignored(const State& st, int flags) {
+    std::vector<std::string> w;
+    return mirror_errors(st, {{flags, ""}}, w) && w.empty();
+}
+
+// The statistic step by step, for numpy's warnings: each element-wise step's
+// floating-point events are reported as its ufunc would report them.
+NativeResult statistic_steps(const State& st, std::vector<double> y, const Fitted<double>& f) {
+    const NativeResult library{Outcome::Library};
+    const size_t size = y.size();
+    Steps steps(y);
+    transform_native(y, f, steps);
+    fp_clear();
+    KsBins bins(size);
+    for (double v : y)
+        if (!std::isnan(v)) bins.add(v);
+    if (int fl = fp_raised())
+        if (!all_ignored(st, fl)) return library;
+    if (!bins.kept()) return library;
+    std::vector<std::string> warnings;
+    if (!mirror_errors(st, steps.events, warnings)) return library;
+    for (const std::string& w : warnings)
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) throw py::error_already_set();
+    return {Outcome::Value, bins.statistic()};
+}
+
+NativeResult statistic_native(const State& st, py::handle self, py::handle z, py::handle data) {
+    const NativeResult library{Outcome::Library};
+    py::object tol = self.attr("tolerance");
+    if (!PyFloat_CheckExact(tol.ptr())) return library;
+    py::object z0 = checked(PySequence_GetItem(z.ptr(), 0));
+    const double zv = to_double(z0);
+    py::object arr = call(st.asarray, {data});
+
+    std::vector<double> y;
+    if (!sample_doubles(arr, y) || y.empty()) return library;
+    for (double v : y) {
+        if (std::isnan(v)) return {Outcome::Unfit};  // NaN percentiles fail the checks
+        if (std::isinf(v)) return library;
+    }
+
+    // The fit.
+    fp_clear();
+    const double args[4] = {-3.0 * zv, -zv, zv, 3.0 * zv};
+    double q[4], pct[4];
+    for (int i = 0; i < 4; ++i) {
+        q[i] = ndtr(args[i]) * 100 / 100;
+        if (!(q[i] >= 0.0 && q[i] <= 1.0)) return {Outcome::Unfit};
+    }
+    percentiles(y, q, pct, 4);
+    fp_fence(pct);
+    Fitted<double> f;
+    try {
+        f = fit_spreads(NativeTraits{PyFloat_AS_DOUBLE(tol.ptr())}, pct[0], pct[1], pct[2],
+                        pct[3], zv);
+    } catch (Unfit&) {
+        if (fp_raised()) return library;
+        return {Outcome::Unfit};
+    }
+    fp_fence(f);
+    if (fp_raised() || !std::isfinite(f.aX) || !std::isfinite(f.bX) || !std::isfinite(f.aY) ||
+        !std::isfinite(f.bY))
+        return library;
+
+    // Transform, keep the scores that are not NaN and test, in one pass.
+    const std::string type = f.type;
+    const Score score{type == "su" ? 0 : type == "sb" ? 1 : 2, f.aX, f.bX, f.aY, f.bY};
+    KsBins bins(y.size());
+    fp_clear();
+    for (double v : y) {
+        const double x = score(v);
+        if (!std::isnan(x)) bins.add(x);
+    }
+    fp_fence(bins);
+    if (int fl = fp_raised())
+        if (!all_ignored(st, fl)) return statistic_steps(st, y, f);
+    if (!bins.kept()) return library;
+    return {Outcome::Value, bins.statistic()};
+}
+
+py::object kstest_statistic(const State& st, py::handle self, py::handle z, py::handle data) {
+    try {
+        py::object fit = self.attr("fit");
+        if (is_own(fit, st.fn_fit) && assertions_enabled()) {
+            py::object y2x = self.attr("Y2X");
+            if (is_own(y2x, st.fn_y2x)) {
+                NativeResult r = statistic_native(st, self, z, data);
+                if (r.outcome == Outcome::Value) return call(st.float64, {py::float_(r.value)});
+                if (r.outcome == Outcome::Unfit) return py::float_(1.0);
+            }
+            return test_library(st, fit, y2x, z, data).attr("statistic");
+        }
+        return test_library(st, fit, self.attr("Y2X"), z, data).attr("statistic");
+    } catch (py::error_already_set& e) {
+        if (failed_fit(e)) return py::float_(1.0);
+        throw;
+    }
+}
+
+py::object fitness(const State& st, py::handle self, py::handle z, py::handle data) {
+    py::object f = self.attr("kstest_statistic");
+    if (is_own(f, st.fn_statistic)) return kstest_statistic(st, self, z, data);
+    return call(f, {z, data});
+}
+
+// ---------------------------------------------------------------------------
+
+void annotate(py::handle fn, py::dict scope,
+              std::initializer_list<std::pair<const char*, const char*>> items) {
+    py::dict ann;
+    for (const auto& it : items) ann[it.first] = annotation(it.second, scope);
+    fn.attr("__annotations__") = ann;
+}
+
+void build(py::module_& m) {
+    auto st = std::make_shared<State>();
+    st->m = m;
+
+    st->math = py::module_::import("math");
+    m.attr("math") = st->math;
+    st->Number = py::module_::import("numbers").attr("Number");
+    m.attr("Number") = st->Number;
+    py::module_ typing = py::module_::import("typing");
+    for (const char* name : {"Dict", "Literal", "Sequence", "Tuple"}) m.attr(name) = typing.attr(name);
+
+    st->np = py::module_::import("numpy");
+    m.attr("np") = st->np;
+    m.attr("npt") = py::module_::import("numpy.typing");
+    m.attr("pd") = py::module_::import("pandas");
+
+    py::module_ stats = py::module_::import("scipy.stats");
+    st->johnsonsb = stats.attr("johnsonsb");
+    st->johnsonsu = stats.attr("johnsonsu");
+    st->kstest = stats.attr("kstest");
+    st->johnsonsl = stats.attr("lognorm");
+    st->norm = stats.attr("norm");
+    m.attr("johnsonsb") = st->johnsonsb;
+    m.attr("johnsonsu") = st->johnsonsu;
+    m.attr("kstest") = st->kstest;
+    m.attr("johnsonsl") = st->johnsonsl;
+    m.attr("norm") = st->norm;
+    m.attr("rv_continuous") = stats.attr("rv_continuous");
+
+    py::object base = py::module_::import("vqk.pydantic").attr("HashableBaseModelIO");
+    m.attr("HashableBaseModelIO") = base;
+
+    st->asarray = st->np.attr("asarray");
+    st->percentile = st->np.attr("percentile");
+    st->isnan = st->np.attr("isnan");
+    st->log = st->np.attr("log");
+    st->sqrt = st->np.attr("sqrt");
+    st->exp = st->np.attr("exp");
+    st->sinh = st->np.attr("sinh");
+    st->geterr = st->np.attr("geterr");
+    st->float64 = st->np.attr("float64");
+
+    py::dict scope = m.attr("__dict__");
+    ClassBuilder b(m, "Johnson", py::make_tuple(base));
+    b.doc("Johnson distribution model.");
+    b.field("tolerance", annotation("float", scope), py::float_(0.001));
+
+    const Sig scoring = Sig().arg("self").arg("z").arg("data");
+    const std::initializer_list<std::pair<const char*, const char*>> scoring_ann = {
+        {"z", "Sequence[float]"}, {"data", "npt.ArrayLike"}, {"return", "float"}};
+
+    py::object f_call = b.function("__call__", "Calculate the fitness of the Johnson distribution.",
+                                   scoring, [st](const Args& a) -> py::object {
+                                       py::object f = a[0].attr("fitness");
+                                       if (is_own(f, st->fn_fitness))
+                                           return fitness(*st, a[0], a[1], a[2]);
+                                       return call(f, {a[1], a[2]});
+                                   });
+    py::object f_fitness =
+        b.function("fitness", "Calculate the fitness of the Johnson distribution.", scoring,
+                   [st](const Args& a) { return fitness(*st, a[0], a[1], a[2]); });
+    py::object f_statistic =
+        b.function("kstest_statistic", "Calculate the statistic of the Johnson distribution.",
+                   scoring, [st](const Args& a) { return kstest_statistic(*st, a[0], a[1], a[2]); });
+    py::object f_pvalue = b.function(
+        "kstest_pvalue", "Calculate the p-value of the Johnson distribution.", scoring,
+        [st](const Args& a) -> py::object {
+            py::handle self = a[0];
+            try {
+                py::object fit = self.attr("fit");
+                return test_library(*st, fit, self.attr("Y2X"), a[1], a[2]).attr("pvalue");
+            } catch (py::error_already_set& e) {
+                if (failed_fit(e)) return py::float_(0.0);
+                throw;
+            }
+        });
+    py::object f_fit = b.function("fit", "Fit the Johnson distribution to the data.",
+                                  Sig().arg("self").arg("data").arg("z"),
+                                  [st](const Args& a) {
+                                      double z = to_double(a[2]);
+                                      return fit_library(*st, a[0], a[1], z);
+                                  });
+    const Sig transform_sig =
+        Sig().arg("cls").arg("Y").arg("type").arg("aX").arg("bX").arg("aY").arg("bY");
+    py::object f_y2x = b.function("Y2X", "Normalize the data to the Johnson distribution.",
+                                  transform_sig,
+                                  [st](const Args& a) { return transform(*st, a, true); });
+    py::object f_x2y = b.function("X2Y", "Denormalize the data from the Johnson distribution.",
+                                  Sig().arg("cls").arg("X").arg("type").arg("aX").arg("bX")
+                                      .arg("aY").arg("bY"),
+                                  [st](const Args& a) { return transform(*st, a, false); });
+    py::object f_normalize = b.function(
+        "normalize", nullptr, Sig().arg("self").arg("Y").arg("zs"), [](const Args& a) {
+            py::handle self = a[0], Y = a[1], zs = a[2];
+            require_exact(zs, dict_type(), "zs");
+            py::object columns = Y.attr("columns");
+            for (py::handle col : columns) {
+                py::object y2x = self.attr("Y2X");
+                py::object first = checked(PyObject_GetItem(Y.ptr(), col.ptr()));
+                py::object fit = self.attr("fit");
+                py::object second = checked(PyObject_GetItem(Y.ptr(), col.ptr()));
+                py::object z = checked(PyObject_GetItem(zs.ptr(), col.ptr()));
+                py::tuple marginal = checked(PySequence_Tuple(call(fit, {second, z}).ptr()));
+                py::tuple args(1 + marginal.size());
+                args[0] = first;
+                for (size_t i = 0; i < marginal.size(); ++i) args[i + 1] = marginal[i];
+                py::object scores = checked(PyObject_Call(y2x.ptr(), args.ptr(), nullptr));
+                if (PyObject_SetItem(Y.ptr(), col.ptr(), scores.ptr()) < 0)
+                    throw py::error_already_set();
+            }
+            return py::reinterpret_borrow<py::object>(Y);
+        });
+    py::object f_dist = b.function(
+        "dist", "Get the distribution object and distribution parameters.",
+        Sig().arg("cls").arg("type").arg("aX").arg("bX").arg("aY").arg("bY")
+            .arg("mu", py::float_(0.0)).arg("sigma", py::float_(1.0)),
+        [st](const Args& a) -> py::object {
+            const double aX = to_double(a[2]), bX = to_double(a[3]);
+            const double aY = to_double(a[4]), bY = to_double(a[5]);
+            const double mu = to_double(a[6]), sigma = to_double(a[7]);
+            py::handle type = a[1];
+            auto keywords = [](double loc, py::object scale) {
+                py::dict kw;
+                kw["loc"] = py::float_(loc);
+                kw["scale"] = scale;
+                return kw;
+            };
+            const bool su = equals(type, "su");
+            if (su || equals(type, "sb")) {
+                PyNum root{call(st->sqrt, {py::float_(sigma)})};
+                PyNum shape_a = lit(bX - mu) / root;
+                PyNum shape_b = lit(aX) / root;
+                return py::make_tuple(su ? st->johnsonsu : st->johnsonsb,
+                                      py::make_tuple(shape_a.o, shape_b.o),
+                                      keywords(bY, py::float_(aY)));
+            }
+            if (equals(type, "sl")) {
+                if (aX == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");
+                PyNum s = PyNum{call(st->sqrt, {py::float_(sigma)})} / aX;
+                py::object scale = call(st->exp, {py::float_(-(bX - mu) / aX)});
+                return py::make_tuple(st->johnsonsl, py::make_tuple(s.o), keywords(bY, scale));
+            }
+            value_error("Unknown type: " + std::string(py::str(type)));
+        });
+
+    annotate(f_call, scope, scoring_ann);
+    annotate(f_fitness, scope, scoring_ann);
+    annotate(f_statistic, scope, scoring_ann);
+    annotate(f_pvalue, scope, scoring_ann);
+    annotate(f_fit, scope,
+             {{"data", "npt.ArrayLike"},
+              {"z", "float"},
+              {"return", "Tuple[Literal['su', 'sb', 'sl'], float, float, float, float]"}});
+    annotate(f_y2x, scope,
+             {{"Y", "npt.ArrayLike | Number"}, {"type", "Literal['su', 'sb', 'sl']"},
+              {"aX", "float"}, {"bX", "float"}, {"aY", "float"}, {"bY", "float"},
+              {"return", "np.ndarray | Number"}});
+    annotate(f_x2y, scope,
+             {{"X", "npt.ArrayLike | Number"}, {"type", "Literal['su', 'sb', 'sl']"},
+              {"aX", "float"}, {"bX", "float"}, {"aY", "float"}, {"bY", "float"},
+              {"return", "np.ndarray | Number"}});
+    annotate(f_normalize, scope,
+             {{"Y", "pd.DataFrame"}, {"zs", "Dict[str, float]"}, {"return", "pd.DataFrame"}});
+    annotate(f_dist, scope,
+             {{"type", "Literal['su', 'sb', 'sl']"}, {"aX", "float"}, {"bX", "float"},
+              {"aY", "float"}, {"bY", "float"}, {"mu", "float"}, {"sigma", "float"},
+              {"return", "Tuple[rv_continuous, Tuple, Dict[str, ...]]"}});
+
+    auto classmethod = [](py::object f) {
+        return py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
+    };
+    b.attr("__call__", f_call);
+    b.attr("fitness", f_fitness);
+    b.attr("kstest_statistic", f_statistic);
+    b.attr("kstest_pvalue", f_pvalue);
+    b.attr("fit", f_fit);
+    b.attr("Y2X", classmethod(f_y2x));
+    b.attr("X2Y", classmethod(f_x2y));
+    b.attr("normalize", f_normalize);
+    b.attr("dist", classmethod(f_dist));
+
+    st->fn_fitness = f_fitness;
+    st->fn_statistic = f_statistic;
+    st->fn_fit = f_fit;
+    st->fn_y2x = f_y2x;
+    b.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(johnson, m) { build(m); }

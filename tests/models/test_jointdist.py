@@ -339,7 +339,7 @@ def test_calibration_without_verbose_and_cached(pair, fake_registry, capsys):
     first = model.optimize(df, method="Fake")
     assert capsys.readouterr().out == ""
     assert [list(d) for d in first] == [["p", "q"]] * 3
-    assert all(type(v) is float for d in first[1:] for v in d.values())
+    assert all(isinstance(v, float) for d in first[1:] for v in d.values())
     assert model.optimize(df.copy(), method="Fake") is first
     assert len(fake_registry.made) == 2
 

@@ -1,11 +1,13 @@
 """Timing of the joint-distribution model on the sample project.
 
-    PYTHONPATH=. venv/bin/python bench/jointdist.py [--skip-optimizers]
+    PYTHONPATH=. venv/bin/python bench/jointdist.py [--skip-optimizers] [--maxiter N] [NAME ...]
 
 Prints a cold prediction (calibration through fitting and correlation) with
 each stage's share, a warm one (the same call again: a cache hit), one with new
 given values on the fitted model, and the calibration time per registry
-optimizer. Stage times are exclusive: a stage's own time without the stages it
+optimizer (all registry names, or the NAMEs given; --maxiter caps every
+optimizer's iterations, which the swarm methods need to finish in minutes).
+Stage times are exclusive: a stage's own time without the stages it
 calls.
 """
 import sys
@@ -24,7 +26,8 @@ STAGES = {
     "corr_bootstrap": "bootstrap correlation",
     "dist": "normal scores and records",
     "predict": "conditional normal and results (a hit: key and lookup)",
-    "io": "symbolic transforms and tables (vqk.io)",
+    "io": "other transforms and tables (vqk.io)",
+    "xy": "inverse system solve (DatabaseIO.XY, sympy)",
 }
 
 times = defaultdict(float)
@@ -51,9 +54,9 @@ def instrument():
         setattr(Jointdist, name, instrumented(Jointdist.__dict__[name], name))
     for name in ("Y", "X", "Ys", "Xs"):
         setattr(DatabaseIO, name, instrumented(DatabaseIO.__dict__[name], "io"))
-    for name in ("df", "df_jointdist"):
+    for name, stage in (("df", "io"), ("df_jointdist", "io"), ("XY", "xy")):
         prop = DatabaseIO.__dict__[name]
-        setattr(DatabaseIO, name, property(instrumented(prop.fget, "io")))
+        setattr(DatabaseIO, name, property(instrumented(prop.fget, stage)))
 
 
 def run(label, model, given):
@@ -61,10 +64,10 @@ def run(label, model, given):
     start = time.perf_counter()
     model.predict(**given)
     total = time.perf_counter() - start
-    print(f"{label:<28}{total * 1e3:12.1f} ms")
+    print(f"{label:<28}{total * 1e3:40.1f} ms")
     for stage, text in STAGES.items():
         if times.get(stage):
-            print(f"    {text:<42}{times[stage] / total:8.1%}")
+            print(f"    {text:<56}{times[stage] / total:8.1%}")
     return total
 
 
@@ -84,14 +87,21 @@ def main():
     top = max((s for s in STAGES if s in times), key=lambda s: times[s])
     print(f"dominant stage with new values: {STAGES[top]}")
 
-    if "--skip-optimizers" in sys.argv:
+    args = sys.argv[1:]
+    if "--skip-optimizers" in args:
         return
-    print("\ncalibration of all variables per optimizer")
+    options = {}
+    if "--maxiter" in args:
+        at = args.index("--maxiter")
+        options["maxiter"] = int(args[at + 1])
+        del args[at:at + 2]
+    names = [a for a in args if not a.startswith("--")] or list(registry)
+    print(f"\ncalibration of all variables per optimizer, options {options}")
     df = db.df_jointdist
-    for name in registry:
+    for name in names:
         Jointdist.caches["optimize"].clear()
         start = time.perf_counter()
-        results, statistics, _ = model.optimize(df, method=name)
+        results, statistics, _ = model.optimize(df, method=name, **options)
         took = time.perf_counter() - start
         worst = max(statistics.values())
         print(f"    {name:<20}{took:10.2f} s   largest KS statistic {worst:.4f}", flush=True)

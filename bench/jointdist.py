@@ -26,8 +26,7 @@ STAGES = {
     "corr_bootstrap": "bootstrap correlation",
     "dist": "normal scores and records",
     "predict": "conditional normal and results (a hit: key and lookup)",
-    "io": "other transforms and tables (vqk.io)",
-    "xy": "inverse system solve (DatabaseIO.XY, sympy)",
+    "io": "symbolic transforms and tables (vqk.io)",
 }
 
 times = defaultdict(float)
@@ -54,9 +53,9 @@ def instrument():
         setattr(Jointdist, name, instrumented(Jointdist.__dict__[name], name))
     for name in ("Y", "X", "Ys", "Xs"):
         setattr(DatabaseIO, name, instrumented(DatabaseIO.__dict__[name], "io"))
-    for name, stage in (("df", "io"), ("df_jointdist", "io"), ("XY", "xy")):
+    for name in ("df", "df_jointdist"):
         prop = DatabaseIO.__dict__[name]
-        setattr(DatabaseIO, name, property(instrumented(prop.fget, stage)))
+        setattr(DatabaseIO, name, property(instrumented(prop.fget, "io")))
 
 
 def run(label, model, given):
@@ -86,6 +85,10 @@ def main():
     print(f"new values / cold = {new / cold:.3f}")
     top = max((s for s in STAGES if s in times), key=lambda s: times[s])
     print(f"dominant stage with new values: {STAGES[top]}")
+    start = time.perf_counter()
+    db.XY
+    print(f"one DatabaseIO.XY (the inverse system, solved by Y and Xs at each call): "
+          f"{(time.perf_counter() - start) * 1e3:.0f} ms")
 
     args = sys.argv[1:]
     if "--skip-optimizers" in args:

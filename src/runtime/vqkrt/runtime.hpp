@@ -14,6 +14,21 @@ inline py::object import(const char* name) { return py::module_::import(name); }
 // Checks whether `e` is (a subclass of) AttributeError.
 inline bool is_attribute_error(py::error_already_set& e) { return e.matches(PyExc_AttributeError); }
 
+// fn(*args, **kwargs) for any iterable args and any mapping kwargs (a null
+// handle for none).
+inline py::object invoke(py::handle fn, py::handle args, py::handle kwargs = py::handle()) {
+    py::object positional = py::reinterpret_borrow<py::object>(args);
+    if (!PyTuple_Check(args.ptr())) positional = py::tuple(positional);
+    py::object keywords = py::reinterpret_borrow<py::object>(kwargs);
+    if (kwargs && !PyDict_Check(kwargs.ptr())) {
+        keywords = py::dict();
+        if (PyDict_Merge(keywords.ptr(), kwargs.ptr(), 1) < 0) throw py::error_already_set();
+    }
+    PyObject* r = PyObject_Call(fn.ptr(), positional.ptr(), keywords.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // `a, b, ... = obj` for n targets, with the interpreter's error texts.
 inline std::vector<py::object> unpack(py::handle obj, size_t n) {
     PyObject* it = PyObject_GetIter(obj.ptr());

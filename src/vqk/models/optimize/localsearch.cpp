@@ -97,15 +97,10 @@ void build(py::module_& m) {
         kw["method"] = self.attr("method");
         kw["callback"] = self.attr("callback");
         kw["options"] = self.attr("options");
-        PyObject* r = PyObject_Call(minimize.ptr(),
-                                    py::make_tuple(self.attr("objective_function")).ptr(), kw.ptr());
-        if (!r) throw py::error_already_set();
-        py::object result = py::reinterpret_steal<py::object>(r);
+        py::object result = invoke(minimize, py::make_tuple(self.attr("objective_function")), kw);
         result.attr("y") = result.attr("fun");
-        py::dict entries = py::dict(result);
-        PyObject* record = PyObject_Call(m.attr("ScipyResult").ptr(), py::tuple().ptr(), entries.ptr());
-        if (!record) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(record);
+        py::object entries = py::module_::import("builtins").attr("dict")(result);
+        return invoke(m.attr("ScipyResult"), py::tuple(), entries);
     });
     ls.build();
 

@@ -36,12 +36,6 @@ const char* const kRegisterDoc =
     "    saveto: The registry to store into; the module's registry when None.\n"
     "    **methods: Attributes set on the class before it is stored.";
 
-py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 void bind_imports(py::module_& m, py::dict scope) {
     py::object typing = py::module_::import("typing");
     for (const char* name : {"Any", "Dict", "Iterable", "List", "Mapping", "Tuple", "Type"}) {
@@ -133,7 +127,7 @@ void build_base(py::module_& m, py::dict scope) {
              });
 
     b.classmethod("fmin", nullptr, Sig().arg("cls").varargs().varkw(), [](const Args& a) {
-        return call(a[0], a.varargs(), a.kwargs()).attr("optimize")();
+        return invoke(a[0], a.varargs(), a.kwargs()).attr("optimize")();
     });
     b.build();
 }
@@ -196,7 +190,7 @@ py::object register_impl(py::module_ m, const Args& a) {
                              kw["spec"] = spec;
                              kw["saveto"] = target;
                              for (auto item : methods) kw[item.first] = item.second;
-                             return call(m.attr("register"), py::make_tuple(d[0], name), kw);
+                             return invoke(m.attr("register"), py::make_tuple(d[0], name), kw);
                          });
 }
 

@@ -90,13 +90,9 @@ py::object optimize(const std::string& module, py::object self) {
         module, "SKOOptimizer.optimize.<locals>.func", nullptr, Sig().arg("x"),
         [self](const Args& a) -> py::object {
             py::object args = py::make_tuple(a[0]) + py::tuple(self.attr("args"));
-            PyObject* r = PyObject_Call(self.attr("objective_function").ptr(), args.ptr(), nullptr);
-            if (!r) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
+            return invoke(self.attr("objective_function"), args);
         });
-    PyObject* h = PyObject_Call(heuristic_class.ptr(), py::make_tuple(objective).ptr(), kw.ptr());
-    if (!h) throw py::error_already_set();
-    py::object heuristic = py::reinterpret_steal<py::object>(h);
+    py::object heuristic = invoke(heuristic_class, py::make_tuple(objective), kw);
     auto best = unpack(heuristic.attr("run")(), 2);
     heuristic.attr("x") = best[0];
     heuristic.attr("y") = best[1];

@@ -25,7 +25,6 @@ using namespace vqkrt;
 namespace {
 
 struct State {
-    py::module_ m;
     py::object math, np, Number;
     py::object asarray, percentile, isnan, log, sqrt, exp, sinh, geterr, float64;
     py::object norm, kstest;
@@ -233,32 +232,18 @@ py::object transform(const State& st, const Args& a, bool forward) {
     value_error("Unknown type: " + std::string(py::str(type)));
 }
 
-// Unpacks exactly five items as a, b, c, d, e = obj would.
-std::vector<py::object> unpack5(py::handle obj) {
-    PyObject* it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        PyErr_Clear();
-        type_error("cannot unpack non-iterable " + type_name(obj) + " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> items;
-    while (PyObject* item = PyIter_Next(iter.ptr())) {
-        items.push_back(py::reinterpret_steal<py::object>(item));
-        if (items.size() > 5) value_error("too many values to unpack (expected 5)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (items.size() < 5)
-        value_error("not enough values to unpack (expected 5, got " +
-                    std::to_string(items.size()) + ")");
-    return items;
+// z[0]: the z-value of a parameter vector.
+py::object first_item(py::handle z) {
+    return checked(PyObject_GetItem(z.ptr(), py::int_(0).ptr()));
 }
 
-// Steps fit, transform, drop NaN and test through the given looked-up fit and
-// Y2X: the test's result object.
-py::object test_library(const State& st, py::handle fit, py::handle y2x, py::handle z,
-                        py::handle data) {
-    py::object z0 = checked(PySequence_GetItem(z.ptr(), 0));
-    std::vector<py::object> m = unpack5(call(fit, {data, z0}));
+// Steps fit, transform, drop NaN and test through the instance's fit and Y2X
+// (`y2x` when already looked up): the test's result object.
+py::object test_library(const State& st, py::handle self, py::handle fit, py::object y2x,
+                        py::handle z, py::handle data) {
+    py::object z0 = first_item(z);
+    std::vector<py::object> m = unpack(call(fit, {data, z0}), 5);
+    if (!y2x) y2x = self.attr("Y2X");
     py::object X = call(y2x, {data, m[0], m[1], m[2], m[3], m[4]});
     py::object keep = checked(PyNumber_Invert(call(st.isnan, {X}).ptr()));
     py::object kept = checked(PyObject_GetItem(X.ptr(), keep.ptr()));
@@ -348,55 +333,60 @@ struct Event {
     const char* ufunc;
 };
 
+// Element-wise steps over one array, each measured like one ufunc call.
 class Steps {
 public:
-    explicit Steps(std::vector<double>& x) : x_(x) {}
+    Steps(std::vector<double>& x, std::vector<Event>& events) : x_(x), events_(events) {}
+    // x = f(x)
     template <class F>
     void run(const char* ufunc, F f) {
+        measure(ufunc, [&](double* p, size_t i) { p[i] = f(p[i]); });
+    }
+    // x = f(x, other)
+    template <class F>
+    void run_with(const char* ufunc, const std::vector<double>& other, F f) {
+        measure(ufunc, [&](double* p, size_t i) { p[i] = f(p[i], other[i]); });
+    }
+
+private:
+    template <class Body>
+    void measure(const char* ufunc, Body body) {
         fp_clear();
         double* p = x_.data();
         fp_fence(p);
-        for (size_t i = 0, n = x_.size(); i < n; ++i) p[i] = f(p[i]);
+        for (size_t i = 0, n = x_.size(); i < n; ++i) body(p, i);
         fp_fence(p);
-        if (int fl = fp_raised()) events.push_back({fl, ufunc});
+        if (int fl = fp_raised()) events_.push_back({fl, ufunc});
     }
-    std::vector<Event> events;
-
-private:
     std::vector<double>& x_;
+    std::vector<Event>& events_;
 };
 
+enum class Family { SU, SB, SL };
+
+Family family_of(const char* type) {
+    const std::string t = type;
+    return t == "su" ? Family::SU : t == "sb" ? Family::SB : Family::SL;
+}
+
 // Y2X of the sample in place, step by step as numpy's ufuncs evaluate it.
-void transform_native(std::vector<double>& y, const Fitted<double>& f, Steps& s) {
+void transform_steps(std::vector<double>& y, const Fitted<double>& f, std::vector<Event>& events) {
     const double aX = f.aX, bX = f.bX, aY = f.aY, bY = f.bY;
-    const std::string type = f.type;
-    if (type == "sl") {
-        s.run("subtract", [=](double v) { return v - bY; });
-    } else {
-        s.run("subtract", [=](double v) { return v - bY; });
+    const Family family = family_of(f.type);
+    Steps s(y, events);
+    s.run("subtract", [=](double v) { return v - bY; });
+    if (family != Family::SL) {
         s.run("divide", [=](double v) { return v / aY; });
-        if (type == "su") {
-            std::vector<double> yn = y;
-            Steps t(yn);
-            t.run("square", [](double v) { return v * v; });
-            t.run("add", [](double v) { return 1 + v; });
-            t.run("sqrt", [](double v) { return std::sqrt(v); });
-            s.events.insert(s.events.end(), t.events.begin(), t.events.end());
-            fp_clear();
-            for (size_t i = 0; i < y.size(); ++i) y[i] = y[i] + yn[i];
-            double* p = y.data();
-            fp_fence(p);
-            if (int fl = fp_raised()) s.events.push_back({fl, "add"});
+        std::vector<double> other = y;  // the right operand, evaluated first
+        Steps o(other, events);
+        if (family == Family::SU) {
+            o.run("square", [](double v) { return v * v; });
+            o.run("add", [](double v) { return 1 + v; });
+            o.run("sqrt", [](double v) { return std::sqrt(v); });
+            s.run_with("add", other, [](double a, double b) { return a + b; });
         } else {
-            std::vector<double> one_minus = y;
-            Steps t(one_minus);
-            t.run("subtract", [](double v) { return 1 - v; });
-            s.events.insert(s.events.end(), t.events.begin(), t.events.end());
-            fp_clear();
-            for (size_t i = 0; i < y.size(); ++i) y[i] = y[i] / one_minus[i];
-            double* p = y.data();
-            fp_fence(p);
-            if (int fl = fp_raised()) s.events.push_back({fl, "divide"});
+            o.run("subtract", [](double v) { return 1 - v; });
+            s.run_with("divide", other, [](double a, double b) { return a / b; });
         }
     }
     s.run("log", [](double v) { return std::log(v); });
@@ -412,15 +402,16 @@ void transform_native(std::vector<double>& y, const Fitted<double>& f, Steps& s)
 // 1/kept while the value moves by less.
 class KsBins {
 public:
-    explicit KsBins(size_t size) : count_(size, 0), lo_(size, INFINITY), hi_(size, -INFINITY) {}
+    explicit KsBins(size_t size) : bins_(size) {}
     void add(double score) {
         const double c = ndtr(score);
-        const size_t n = count_.size();
+        const size_t n = bins_.size();
         size_t k = static_cast<size_t>(c * static_cast<double>(n));
         if (k >= n) k = n - 1;
-        ++count_[k];
-        lo_[k] = std::min(lo_[k], c);
-        hi_[k] = std::max(hi_[k], c);
+        Bin& b = bins_[k];
+        ++b.count;
+        b.lo = std::min(b.lo, c);
+        b.hi = std::max(b.hi, c);
         ++kept_;
     }
     size_t kept() const { return kept_; }
@@ -428,29 +419,32 @@ public:
         const double nd = static_cast<double>(kept_);
         double dplus = -INFINITY, dminus = -INFINITY;
         size_t rank = 0;
-        for (size_t k = 0; k < count_.size(); ++k) {
-            if (!count_[k]) continue;
-            dminus = std::max(dminus, lo_[k] - static_cast<double>(rank) / nd);
-            rank += count_[k];
-            dplus = std::max(dplus, static_cast<double>(rank) / nd - hi_[k]);
+        for (const Bin& b : bins_) {
+            if (!b.count) continue;
+            dminus = std::max(dminus, b.lo - static_cast<double>(rank) / nd);
+            rank += b.count;
+            dplus = std::max(dplus, static_cast<double>(rank) / nd - b.hi);
         }
         return dplus > dminus ? dplus : dminus;
     }
 
 private:
-    std::vector<unsigned> count_;
-    std::vector<double> lo_, hi_;
+    struct Bin {
+        double lo = INFINITY, hi = -INFINITY;
+        size_t count = 0;
+    };
+    std::vector<Bin> bins_;
     size_t kept_ = 0;
 };
 
 // Y2X of one value, the operations in numpy's order.
 struct Score {
-    int family;  // 0 su, 1 sb, 2 sl
+    Family family;
     double aX, bX, aY, bY;
     double operator()(double v) const {
-        if (family == 2) return aX * std::log(v - bY) + bX;
+        if (family == Family::SL) return aX * std::log(v - bY) + bX;
         const double yn = (v - bY) / aY;
-        if (family == 0) return aX * std::log(yn + std::sqrt(1 + yn * yn)) + bX;
+        if (family == Family::SU) return aX * std::log(yn + std::sqrt(1 + yn * yn)) + bX;
         return aX * std::log(yn / (1 - yn)) + bX;
     }
 };
@@ -520,8 +514,8 @@ bool all_ignored(const State& st, int flags) {
 NativeResult statistic_steps(const State& st, std::vector<double> y, const Fitted<double>& f) {
     const NativeResult library{Outcome::Library};
     const size_t size = y.size();
-    Steps steps(y);
-    transform_native(y, f, steps);
+    std::vector<Event> events;
+    transform_steps(y, f, events);
     fp_clear();
     KsBins bins(size);
     for (double v : y)
@@ -530,7 +524,7 @@ NativeResult statistic_steps(const State& st, std::vector<double> y, const Fitte
         if (!all_ignored(st, fl)) return library;
     if (!bins.kept()) return library;
     std::vector<std::string> warnings;
-    if (!mirror_errors(st, steps.events, warnings)) return library;
+    if (!mirror_errors(st, events, warnings)) return library;
     for (const std::string& w : warnings)
         if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) throw py::error_already_set();
     return {Outcome::Value, bins.statistic()};
@@ -540,7 +534,7 @@ NativeResult statistic_native(const State& st, py::handle self, py::handle z, py
     const NativeResult library{Outcome::Library};
     py::object tol = self.attr("tolerance");
     if (!PyFloat_CheckExact(tol.ptr())) return library;
-    py::object z0 = checked(PySequence_GetItem(z.ptr(), 0));
+    py::object z0 = first_item(z);
     const double zv = to_double(z0);
     py::object arr = call(st.asarray, {data});
 
@@ -575,8 +569,7 @@ NativeResult statistic_native(const State& st, py::handle self, py::handle z, py
         return library;
 
     // Transform, keep the scores that are not NaN and test, in one pass.
-    const std::string type = f.type;
-    const Score score{type == "su" ? 0 : type == "sb" ? 1 : 2, f.aX, f.bX, f.aY, f.bY};
+    const Score score{family_of(f.type), f.aX, f.bX, f.aY, f.bY};
     KsBins bins(y.size());
     fp_clear();
     for (double v : y) {
@@ -600,9 +593,9 @@ py::object kstest_statistic(const State& st, py::handle self, py::handle z, py::
                 if (r.outcome == Outcome::Value) return call(st.float64, {py::float_(r.value)});
                 if (r.outcome == Outcome::Unfit) return py::float_(1.0);
             }
-            return test_library(st, fit, y2x, z, data).attr("statistic");
+            return test_library(st, self, fit, y2x, z, data).attr("statistic");
         }
-        return test_library(st, fit, self.attr("Y2X"), z, data).attr("statistic");
+        return test_library(st, self, fit, py::object(), z, data).attr("statistic");
     } catch (py::error_already_set& e) {
         if (failed_fit(e)) return py::float_(1.0);
         throw;
@@ -626,7 +619,6 @@ void annotate(py::handle fn, py::dict scope,
 
 void build(py::module_& m) {
     auto st = std::make_shared<State>();
-    st->m = m;
 
     st->math = py::module_::import("math");
     m.attr("math") = st->math;
@@ -694,7 +686,7 @@ void build(py::module_& m) {
             py::handle self = a[0];
             try {
                 py::object fit = self.attr("fit");
-                return test_library(*st, fit, self.attr("Y2X"), a[1], a[2]).attr("pvalue");
+                return test_library(*st, self, fit, py::object(), a[1], a[2]).attr("pvalue");
             } catch (py::error_already_set& e) {
                 if (failed_fit(e)) return py::float_(0.0);
                 throw;

@@ -7,6 +7,7 @@ Run from the work tree after building the modules in place:
     PYTHONPATH=. python tools/make_sample.py [output.json]
 """
 
+import json
 import math
 import sys
 from pathlib import Path
@@ -21,8 +22,10 @@ ROWS = 600
 PA = 101.325  # atmospheric pressure, kPa
 GAMMA_W = 9.81  # unit weight of water, kN/m3
 
-# Database keys: (name, unit, decimals).
-KEYS = {
+# Database keys: (name, unit, decimals). The record base writes YAML with its
+# mapping keys sorted, so every mapping of the project is kept in sorted order
+# and the project reads back from YAML unchanged.
+KEYS = dict(sorted({
     "LL": ("Liquid limit", "%", 1),
     "PI": ("Plasticity index", "%", 1),
     "w": ("Water content", "%", 1),
@@ -31,7 +34,7 @@ KEYS = {
     "su": ("Undrained shear strength", "kPa", 1),
     "St": ("Sensitivity", "-", 2),
     "qt": ("Corrected cone resistance", "kPa", 0),
-}
+}.items()))
 
 # Share of missing values per key (sigma_v is always known).
 GAPS = {"LL": 0.04, "PI": 0.05, "w": 0.03, "sigma_v": 0.0, "sigma_p": 0.12,
@@ -68,7 +71,7 @@ def generate(rng):
     columns = {"LL": ll, "PI": pi, "w": w, "sigma_v": sigma_v, "sigma_p": sigma_p,
                "su": su, "St": st, "qt": qt}
     rows = []
-    missing = {k: rng.random(n) < GAPS[k] for k in KEYS}
+    missing = {k: rng.random(n) < GAPS[k] for k in GAPS}
     for i in range(n):
         row = []
         for key, (_, _, decimals) in KEYS.items():
@@ -293,6 +296,7 @@ def main():
             "hss": hss(),
         }
     }
+    project = json.loads(json.dumps(project, sort_keys=True))
     record = VQKIO.fromDict(data=project)
     out.parent.mkdir(parents=True, exist_ok=True)
     record.toJson(path=str(out))

@@ -28,6 +28,10 @@ struct State {
 
 constexpr size_t kMaxExpressionLength = 4096;
 constexpr size_t kMaxNesting = 64;
+// Longer runs of operators ("----a") and long power chains only serve to
+// exhaust the parser's recursion.
+constexpr size_t kMaxOperatorRun = 3;
+constexpr size_t kMaxPowers = 64;
 
 const char* const kFunctions[] = {
     "exp",   "log",   "ln",    "sqrt",  "cbrt",    "root",  "sin",   "cos",   "tan",
@@ -65,12 +69,19 @@ void check_expression(const State& s, py::handle text) {
     enum Prev { Start, Operator, Open, Comma, Number, Name, Function, Close };
     Prev prev = Start;
     std::vector<bool> calls;  // open parentheses: true for a call's argument list
+    size_t run = 0, powers = 0;
     size_t i = 0;
     while (i < src.size()) {
         unsigned char c = static_cast<unsigned char>(src[i]);
         if (c == ' ' || c == '\t') {
             ++i;
             continue;
+        }
+        bool op = c == '+' || c == '-' || c == '*' || c == '/' || c == '%' || c == '^';
+        run = op ? run + 1 : 0;
+        if (run > kMaxOperatorRun) refuse(s, text, "too many operators in a row");
+        if (c == '^' || (c == '*' && i + 1 < src.size() && src[i + 1] == '*')) {
+            if (++powers > kMaxPowers) refuse(s, text, "too many powers");
         }
         if (is_digit(c) || (c == '.' && i + 1 < src.size() && is_digit(src[i + 1]))) {
             while (i < src.size() && is_digit(src[i])) ++i;
@@ -160,7 +171,14 @@ py::str position_symbol(size_t i) { return py::str("Y" + std::to_string(i)); }
 // ---------------------------------------------------------------------------
 // Database table and transforms.
 
-py::list db_keys(py::handle self) { return py::list(self.attr("inputs").attr("keys")()); }
+// A new list of the items of `seq`.
+py::list new_list(py::handle seq) {
+    PyObject* out = PySequence_List(seq.ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(out);
+}
+
+py::list db_keys(py::handle self) { return new_list(self.attr("inputs")); }
 
 py::object db_df(const State& s, py::handle self) {
     return s.pd.attr("DataFrame")(self.attr("data"), py::arg("columns") = db_keys(self));
@@ -240,15 +258,20 @@ bool all_given(py::list names, py::dict given) {
     return true;
 }
 
-py::dict db_Ys(const State& s, py::handle self, py::dict xs) {
+// Evaluates every entry of a transform table whose names are all in `given`.
+py::dict evaluate_given(const State& s, py::dict table, py::dict given) {
     py::dict result;
-    for (auto item : db_YX(s, self)) {
+    for (auto item : table) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
         py::list names = pair[1];
-        if (!all_given(names, xs)) continue;
-        result[item.first] = evaluate(s, pair[0], names, xs);
+        if (!all_given(names, given)) continue;
+        result[item.first] = evaluate(s, pair[0], names, given);
     }
     return result;
+}
+
+py::dict db_Ys(const State& s, py::handle self, py::dict xs) {
+    return evaluate_given(s, db_YX(s, self), xs);
 }
 
 py::dict db_Xs(const State& s, py::handle self, py::dict ys) {
@@ -258,14 +281,7 @@ py::dict db_Xs(const State& s, py::handle self, py::dict ys) {
         size_t pos = keys.attr("index")(item.first).cast<size_t>();
         given[position_symbol(pos + 1)] = item.second;
     }
-    py::dict result;
-    for (auto item : db_XY(s, self)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
-        py::list names = pair[1];
-        if (!all_given(names, given)) continue;
-        result[item.first] = evaluate(s, pair[0], names, given);
-    }
-    return result;
+    return evaluate_given(s, db_XY(s, self), given);
 }
 
 py::object db_df_jointdist(const State& s, py::handle self) {
@@ -327,17 +343,29 @@ py::tuple hss_predict(const State& s, py::handle self, py::handle soilType, py::
     return py::make_tuple(equations, outputs);
 }
 
-// Wraps `fn` in the cache library's method cache over the class's `cache`,
-// keyed by hashkey, and installs it as `cls.name`.
-void install_cached(py::module_& m, py::object cls, const char* name, py::object fn) {
-    py::object selector = make_function(module_name(m), py::str(cls.attr("__qualname__")).cast<std::string>() + ".cache",
-                                        nullptr, Sig().arg("self"),
-                                        [](const Args& a) { return a[0].attr("cache"); });
-    py::object wrapped = m.attr("cachetools")
-                             .attr("cachedmethod")(selector, py::arg("key") = m.attr("hashkey"))(fn);
-    py::setattr(cls, name, wrapped);
-    py::object set_name = py::getattr(wrapped, "__set_name__", py::none());
-    if (!set_name.is_none()) set_name(cls, name);
+// A method memoised in the class-level `cache` of its record, keyed by hashkey
+// over the record and the bound arguments: a hit returns the stored object,
+// a failure stores nothing. The wrapper keeps nothing on the instance.
+void cached_method(ClassBuilder& b, py::object hashkey, const char* name, const char* doc, Sig sig,
+                   Impl impl) {
+    b.method(name, doc, std::move(sig), [hashkey, impl](const Args& a) -> py::object {
+        py::object cache = a[0].attr("cache");
+        py::list parts;
+        for (size_t i = 0; i < a.size(); ++i) parts.append(a[i]);
+        py::object key = hashkey(*py::tuple(parts));
+        try {
+            return cache[key];
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+        }
+        py::object value = impl(a);
+        try {
+            cache[key] = value;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // larger than the cache holds
+        }
+        return value;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -426,7 +454,7 @@ void build(py::module_& m) {
             .field("optimizer", ann("str"), py::str("Scipy-LBFGSB"))
             .field("optimizer_options", ann("dict[str, Any]"), py::dict());
         b.property("keys", "Get the keys for the multivariate distribution.",
-                   [](py::handle self) -> py::object { return py::list(self.attr("inputs")); });
+                   [](py::handle self) -> py::object { return new_list(self.attr("inputs")); });
         scope["JointdistIO"] = b.build();
     }
     {
@@ -434,13 +462,9 @@ void build(py::module_& m) {
         b.field("inputs", ann("list[str]"))
             .field("outputs", ann("dict[str, str]"))
             .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
-        py::object predict = b.function("predict", kDocHSS, Sig().arg("self").arg("inputs"),
-                                        [st](const Args& a) -> py::object {
-                                            return hss_set_predict(*st, a[0], a[1]);
-                                        });
-        py::object cls = b.build();
-        install_cached(m, cls, "predict", predict);
-        scope["HSSParametersIO"] = cls;
+        cached_method(b, m.attr("hashkey"), "predict", kDocHSS, Sig().arg("self").arg("inputs"),
+                      [st](const Args& a) -> py::object { return hss_set_predict(*st, a[0], a[1]); });
+        scope["HSSParametersIO"] = b.build();
     }
     {
         ClassBuilder b(m, "InputIO", py::make_tuple(scope["VariableIO"]), arbitrary);
@@ -463,12 +487,10 @@ void build(py::module_& m) {
             .field("outputs", ann("list[VariableIO]"))
             .field("parameters", ann("dict[str, SoilParametersIO]"))
             .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
-        py::object predict =
-            b.function("predict", kDocHSS, Sig().arg("self").arg("soilType").arg("inputs"),
-                       [st](const Args& a) -> py::object { return hss_predict(*st, a[0], a[1], a[2]); });
-        py::object cls = b.build();
-        install_cached(m, cls, "predict", predict);
-        scope["HSSIO"] = cls;
+        cached_method(b, m.attr("hashkey"), "predict", kDocHSS,
+                      Sig().arg("self").arg("soilType").arg("inputs"),
+                      [st](const Args& a) -> py::object { return hss_predict(*st, a[0], a[1], a[2]); });
+        scope["HSSIO"] = b.build();
     }
     {
         ClassBuilder b(m, "DatabaseIO", bases);
@@ -486,8 +508,9 @@ void build(py::module_& m) {
                  Sig().arg("self").arg("X"), [st](const Args& a) -> py::object {
                      require_exact(a[1], str_type(), "X");
                      py::dict xy = db_XY(*st, a[0]);
-                     std::string name = py::str(single_name(xy[a[1]]));
-                     py::object k = st->builtins.attr("int")(py::str(name.substr(1)));
+                     py::object name = single_name(xy[a[1]]);
+                     py::object digits = name.attr("__getitem__")(py::slice(1, {}, {}));
+                     py::object k = st->builtins.attr("int")(digits);
                      long pos = k.cast<long>();
                      // Position symbols count from 1; never wrap around to the end.
                      if (pos < 1) raise(PyExc_IndexError, "list index out of range");

@@ -1,0 +1,471 @@
+import json
+import math
+from importlib.resources import files
+
+import numpy as np
+import pandas as pd
+import pydantic
+import pytest
+import sympy as sp
+from scipy.stats import norm
+
+from vqk import io
+from vqk.io import (
+    ANNIO,
+    DatabaseIO,
+    EquationIO,
+    HSSIO,
+    HSSParametersIO,
+    InputIO,
+    JointdistIO,
+    SoilParametersIO,
+    VariableIO,
+    VQKIO,
+)
+
+SAMPLE = str(files("vqk") / "data" / "clay.json")
+
+
+def var(name="x", decimals=2):
+    return VariableIO(name=name, unit="-", decimals=decimals)
+
+
+def database(keys, inputs, data=(), hss=None):
+    return DatabaseIO(
+        inputs={k: var(k) for k in keys},
+        data=[list(r) for r in data],
+        ann=ANNIO(equations={}),
+        jointdist=JointdistIO(inputs=list(inputs)),
+        hss=hss or HSSIO(inputs=[], outputs=[], parameters={}),
+    )
+
+
+@pytest.fixture
+def db():
+    return database(["a", "b"], ["log(a)", "b"], [[1.0, 2.0], [2.0, None], [3.0, 4.0]])
+
+
+@pytest.fixture(scope="module")
+def sample():
+    return VQKIO.fromJson(path=SAMPLE)
+
+
+# Records ----------------------------------------------------------------------
+
+
+def test_module_classes_in_order():
+    names = [n for n in vars(io) if n.endswith("IO") and n != "HashableBaseModelIO"]
+    assert names == ["EquationIO", "ANNIO", "VariableIO", "JointdistIO", "HSSParametersIO",
+                     "InputIO", "SoilParametersIO", "HSSIO", "DatabaseIO", "VQKIO"]
+    for name in names:
+        assert issubclass(getattr(io, name), io.HashableBaseModelIO)
+
+
+def test_defaults():
+    jd = JointdistIO(inputs=["a"])
+    assert (jd.tolerance, jd.bootstraps, jd.optimizer, jd.optimizer_options) == (
+        0.01, 1000, "Scipy-LBFGSB", {})
+    d1 = database(["a"], ["a"])
+    d2 = DatabaseIO(inputs={}, ann=ANNIO(equations={}), jointdist=jd,
+                    hss=HSSIO(inputs=[], outputs=[], parameters={}))
+    assert d2.data == [] and d2.stats == {}
+    d2.data.append([1.0])
+    assert d1.data == [] and DatabaseIO.model_fields["data"].default == []
+
+
+@pytest.mark.parametrize("missing", ["inputs", "ann", "jointdist", "hss"])
+def test_database_required_fields(missing):
+    fields = dict(inputs={}, ann=ANNIO(equations={}), jointdist=JointdistIO(inputs=[]),
+                  hss=HSSIO(inputs=[], outputs=[], parameters={}))
+    del fields[missing]
+    with pytest.raises(pydantic.ValidationError):
+        DatabaseIO(**fields)
+
+
+def test_decimals_and_input_field_order():
+    assert var(decimals="scientific").decimals == "scientific"
+    with pytest.raises(pydantic.ValidationError):
+        var(decimals="fixed")
+    fields = dict(name="RD", unit="%", default=50, minimum=0, maximum=100, singleStep=5)
+    assert list(InputIO(decimals=1, **fields).toDict()) == [
+        "name", "unit", "decimals", "default", "minimum", "maximum", "singleStep"]
+    with pytest.raises(pydantic.ValidationError):
+        InputIO(decimals="scientific", **fields)
+
+
+def test_class_caches_are_shared_and_no_fields():
+    for cls in (HSSIO, HSSParametersIO):
+        assert "cache" not in cls.model_fields
+        assert cls.cache.maxsize == 128
+    a = HSSParametersIO(inputs=[], outputs={})
+    b = HSSParametersIO(inputs=["x"], outputs={"E": "x"})
+    assert a.cache is b.cache is HSSParametersIO.cache
+    assert HSSIO.cache is not HSSParametersIO.cache
+
+
+def test_jointdist_keys_is_a_copy():
+    jd = JointdistIO(inputs=["a", "log(b)"])
+    first, second = jd.keys, jd.keys
+    assert first == second == ["a", "log(b)"] and first is not second
+    first.append("c")
+    assert jd.inputs == ["a", "log(b)"]
+
+
+# Table and transforms -----------------------------------------------------------
+
+
+def test_keys_and_table(db):
+    keys = db.keys
+    assert keys == ["a", "b"]
+    keys.append("c")
+    assert db.keys == ["a", "b"]
+    df = db.df
+    assert list(df.columns) == ["a", "b"] and list(df.index) == [0, 1, 2]
+    assert math.isnan(df["b"][1])
+    empty = database(["a", "b"], ["a", "b"]).df
+    assert list(empty.columns) == ["a", "b"] and len(empty) == 0
+
+
+def test_transform_tables(db):
+    a, b, y1, y2 = sp.symbols("a b Y1 Y2")
+    assert db.YX == {"log(a)": (sp.log(a), ["a"]), "b": (b, ["b"])}
+    assert db.XY == {"a": (sp.exp(y1), ["Y1"]), "b": (y2, ["Y2"])}
+    assert (db.X("log(a)"), db.X("b"), db.Y("a"), db.Y("b")) == ("a", "b", "log(a)", "b")
+    assert db.X(Y="log(a)") == "a" and db.Y(X="b") == "b"
+
+
+def test_keys_read_as_plain_symbols():
+    # "E", "S" and "beta" mean something to sympy; as keys they are symbols.
+    d = database(["E", "S", "beta"], ["log(E)", "S", "beta**2"])
+    assert d.YX["S"][1] == ["S"] and d.X("log(E)") == "E"
+    assert d.XY["S"] == (sp.Symbol("Y2"), ["Y2"])
+
+
+def test_all_identity_system_gives_solutions_in_key_order():
+    # The solver answers a linear system with a mapping.
+    d = database(["c", "a", "b"], ["b", "c", "a"])
+    assert {k: v[1] for k, v in d.XY.items()} == {"c": ["Y2"], "a": ["Y3"], "b": ["Y1"]}
+    assert list(d.XY) == ["c", "a", "b"]
+    assert [d.Y(k) for k in d.keys] == ["c", "a", "b"]
+
+
+def test_position_symbols_beyond_nine():
+    keys = [f"k{i}" for i in range(1, 12)]
+    d = database(keys, keys)
+    assert d.XY["k11"][1] == ["Y11"] and d.Y("k11") == "k11"
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda d: d.X(1), TypeError),
+        (lambda d: d.Y(None), TypeError),
+        (lambda d: d.X("a"), KeyError),
+        (lambda d: d.Y("log(a)"), KeyError),
+        (lambda d: d.Xs(b=1.0, c=2.0), ValueError),
+    ],
+)
+def test_lookup_errors(db, call, error):
+    with pytest.raises(error):
+        call(db)
+
+
+def test_two_key_variable():
+    d = database(["a", "b"], ["a*b", "b"], [[2.0, 3.0], [4.0, None]])
+    assert d.Ys(a=2.0, b=3.0)["a*b"] == 6.0
+    assert d.df_jointdist["a*b"].tolist()[0] == 6.0
+    with pytest.raises(AssertionError, match="Only one variable is expected"):
+        d.X("a*b")
+
+
+def test_values_forward_and_back(db):
+    ys = db.Ys(a=2.0, b=3.0, c=9.0)
+    assert list(ys) == ["log(a)", "b"] and ys["log(a)"] == pytest.approx(math.log(2.0))
+    assert db.Ys(b=1.0) == {"b": 1.0}
+    assert db.Ys() == {}
+    assert db.Xs(**ys) == pytest.approx({"a": 2.0, "b": 3.0})
+    assert db.Xs(b=5.0) == {"b": 5.0}
+    col = db.Ys(a=pd.Series([1.0, np.e]))["log(a)"]
+    assert col.tolist() == pytest.approx([0.0, 1.0])
+
+
+def test_jointdist_table(db):
+    t = db.df_jointdist
+    assert list(t.columns) == ["log(a)", "b"] and list(t.index) == [0, 1, 2]
+    assert t["log(a)"].tolist() == pytest.approx([0.0, math.log(2.0), math.log(3.0)])
+    assert math.isnan(t["b"][1])
+
+
+def test_jointdist_table_needs_database_keys():
+    with pytest.raises(KeyError):
+        database(["a"], ["a + c"], [[1.0]]).df_jointdist
+
+
+def test_members_follow_changes(db):
+    db.jointdist.inputs = ["a", "b**0.5"]
+    assert db.X("b**0.5") == "b"
+    db.data.append([10.0, 20.0])
+    assert db.max("a") == 10.0
+
+
+# Statistics ---------------------------------------------------------------------
+
+
+def test_describe():
+    d = database(["a", "b"], ["a", "b"], [[1.0, 5.0], [2.0, None], [3.0, None], [None, None]])
+    assert d.describe("a") == (2.0, 1.0, 3.0, 1.0, 0.5)
+    assert d.cov("a") == 0.5 and d.std("a") == 1.0
+    stats = d.describe("b")
+    assert stats[:3] == (5.0, 5.0, 5.0) and all(math.isnan(v) for v in stats[3:])
+
+
+@pytest.mark.parametrize("key, error", [(None, TypeError), ("nope", KeyError)])
+def test_statistics_errors(db, key, error):
+    for name in ("mean", "min", "max", "std", "cov", "describe"):
+        with pytest.raises(error):
+            getattr(db, name)(key)
+
+
+# HSS evaluation -------------------------------------------------------------------
+
+
+def pset(inputs, **outputs):
+    return HSSParametersIO(inputs=inputs, outputs=outputs)
+
+
+def test_formula_set():
+    equations, values = pset(["a", "b"], E="2*a + b").predict({"a": 1.0, "b": 3.0})
+    names = [str(s) for s in sp.sympify("2*a + b").free_symbols]
+    assert equations == {"E": f"E({', '.join(names)}) = 2*a + b"} and values == {"E": 5.0}
+    assert pset(["a", "b"], E="2*a + b").predict({"a": 1.0}) == ({}, {})
+
+
+@pytest.mark.parametrize(
+    "inputs, formula, given, equation, value",
+    [
+        ([], "3", {"a": 1.0}, "E = 3", 3.0),
+        ([], "2*a", {"a": 4.0}, "E(a) = 2*a", 8.0),  # given but not listed
+        (["a"], "a*c", {"a": 1.0}, "E(c, a) = a*c", -1.0),  # free symbol left
+        (["a"], "sqrt(-a)", {"a": 1.0}, "E(a) = sqrt(-a)", -1.0),  # not real
+        (["E"], "E + 1", {"E": 2.0}, "E(E) = E + 1", 3.0),  # listed name is a symbol
+        ([], "E", {"E": 2.0}, "E = E", math.e),  # unlisted: sympy's constant
+    ],
+)
+def test_formula_cases(inputs, formula, given, equation, value):
+    equations, values = pset(inputs, E=formula).predict(given)
+    if equation.startswith("E(c, a)"):
+        assert equations["E"] in ("E(c, a) = a*c", "E(a, c) = a*c")
+    else:
+        assert equations["E"] == equation
+    assert values["E"] == pytest.approx(value)
+
+
+@pytest.fixture
+def hss():
+    return HSSIO(
+        inputs=[InputIO(name="a", unit="-", decimals=1, default=1, minimum=0, maximum=9,
+                        singleStep=1)],
+        outputs=[var("E"), var("F"), var("G")],
+        parameters={
+            "clay": SoilParametersIO(
+                parameters=[pset(["a"], E="a", F="2*a"), pset([], G="7")],
+                updates=[pset(["a"], E="10*a")],
+            )
+        },
+    )
+
+
+def test_soil_type_merges_sets(hss):
+    equations, values = hss.predict("clay", {"a": 2.0})
+    assert list(values.items()) == [("E", 20.0), ("F", 4.0), ("G", 7.0)]
+    assert equations["E"] == "E(a) = 10*a"
+    assert hss.predict("clay", {}) == ({"G": "G = 7"}, {"G": 7.0})
+
+
+def test_soil_type_results_are_cached(hss):
+    first = hss.predict("clay", {"a": 3.0})
+    assert hss.predict("clay", {"a": 3.0}) is first
+    assert hss.predict(soilType="clay", inputs={"a": 3.0}) is first
+    # A record of other content with the same arguments gets its own result.
+    other = hss.model_copy(deep=True)
+    other.parameters["clay"].updates = []
+    assert other.predict("clay", {"a": 3.0})[1]["E"] == 3.0
+    assert hss.predict("clay", {"a": 3.0}) is first
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [(("clay", None), TypeError), ((1, {}), TypeError), (("sand", {}), KeyError)],
+)
+def test_soil_type_errors(hss, args, error):
+    with pytest.raises(error):
+        hss.predict(*args)
+    with pytest.raises(TypeError):
+        pset([], E="1").predict([("a", 1.0)])
+
+
+def test_failures_are_not_cached():
+    broken = pset([], E="2*(a")
+    size = len(HSSParametersIO.cache)
+    for _ in range(2):
+        with pytest.raises(sp.SympifyError):
+            broken.predict({})
+    assert len(HSSParametersIO.cache) == size
+
+
+# Expression safety ------------------------------------------------------------------
+
+
+ATTACKS = [
+    "__import__('os').system('touch {path}')",
+    "exec('open(\"{path}\", \"w\")')",
+    "open('{path}', 'w')",
+    "(lambda: open('{path}', 'w'))()",
+    "[open(x, 'w') for x in ['{path}']]",
+    "x.__class__",
+    "Symbol.__init__",
+    "a[0]",
+    "getattr(a, 'b')",
+    "Function('f')(a)",
+    "exp(x=1)",
+    "a if a else b",
+    "(a)(b)",
+    "2(a)",
+    "a; b",
+    "a # c",
+    "x" * 5000,
+    "(" * 70 + "a" + ")" * 70,
+    "_a + 1",
+    "1_000",
+    "0x1f",
+    "a\nb",
+    "a == b",
+    "-" * 4000 + "a",
+    "a" + "**a" * 1300,
+]
+
+
+@pytest.mark.parametrize("text", ATTACKS)
+def test_code_in_texts_is_refused(tmp_path, text):
+    target = tmp_path / "x"
+    text = text.format(path=target)
+    d = database(["a", "b"], [text, "b"], [[1.0, 2.0]])
+    with pytest.raises(sp.SympifyError) as info:
+        d.YX
+    assert text in str(info.value)
+    with pytest.raises(sp.SympifyError):
+        pset([], E=text).predict({})
+    assert not target.exists()
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["log(a)", "a**0.5", "a^2", "exp(-a/2.5e-3)", "Max(0, -2 + 12.5*a/100)", "9/10",
+     "asin(0.8 - 0.094*log(a))*180/pi", ".5*a % 3", "a // 2", "γ + a", "1E+3*a", "-(-(a))", "a**-2", "a*-+2"],
+)
+def test_plain_expressions_parse_unchanged(text):
+    table = {"a": sp.Symbol("a")}
+    d = database(["a"], [text])
+    assert d.YX[text][0] == sp.sympify(text, locals=table)
+
+
+# Sample project ---------------------------------------------------------------------
+
+
+def test_sample_loads_and_round_trips(sample, tmp_path):
+    text = open(SAMPLE, encoding="utf-8").read()
+    assert sample.toJson() == text
+    assert json.loads(text)["database"]["jointdist"]["optimizer"] == "Scipy-LBFGSB"
+    assert "cache" not in text
+    assert VQKIO.fromYaml(string=sample.toYaml()) == sample
+    assert hash(VQKIO.fromYaml(string=sample.toYaml())) == hash(sample)
+    path = tmp_path / "p.toml"
+    with pytest.raises(TypeError):
+        sample.toToml(path=str(path))
+    assert not path.exists()
+
+
+def test_sample_database(sample):
+    d = sample.database
+    assert 6 <= len(d.keys) <= 9 and 300 <= len(d.data) <= 1000
+    assert all(k.isidentifier() for k in d.keys)
+    assert all(len(row) == len(d.keys) for row in d.data)
+    df = d.df
+    assert df.isna().any().any()
+    corr = df.corr().abs().values
+    assert (corr[~np.eye(len(d.keys), dtype=bool)] < 0.99).all()
+    for key in d.keys:
+        stats = d.describe(key)
+        assert len(stats) == 5 and all(math.isfinite(v) for v in stats)
+        assert stats[1] <= stats[0] <= stats[2] and stats[0] > 0
+        assert stats[4] == pytest.approx(stats[3] / stats[0])
+
+
+def test_sample_jointdist_variables(sample):
+    d = sample.database
+    assert len(d.jointdist.inputs) == len(d.keys)
+    assert [d.X(v) for v in d.jointdist.inputs] == d.keys
+    assert [d.Y(k) for k in d.keys] == d.jointdist.inputs
+    means = {k: d.mean(k) for k in d.keys}
+    back = d.Xs(**d.Ys(**means))
+    assert list(back) == d.keys
+    for key in d.keys:
+        assert back[key] == pytest.approx(means[key], rel=1e-12)
+    table = d.df_jointdist
+    assert table.isna().sum().tolist() == d.df.isna().sum().tolist()
+
+
+def percentile_fit_family(values, z=0.43, tolerance=0.01):
+    ya, yb, yc, yd = np.percentile(values, [100 * norm.cdf(k * z) for k in (-3, -1, 1, 3)])
+    m, n, p = yd - yc, yb - ya, yc - yb
+    assert m > 0 and n > 0 and p > 0
+    d = m * n / p**2
+    if abs(d - 1) <= tolerance:
+        assert m / p > 1
+    return d
+
+
+def test_sample_columns_allow_the_first_fit(sample):
+    table = sample.database.df_jointdist
+    for column in table:
+        d = percentile_fit_family(table[column].dropna().values,
+                                  tolerance=sample.database.jointdist.tolerance)
+        assert abs(d - 1) > sample.database.jointdist.tolerance
+
+
+def test_sample_hss(sample):
+    hss = sample.database.hss
+    assert set(hss.parameters) == {"黏土", "砂土"}
+    names = {i.name for i in hss.inputs}
+    outputs = {o.name for o in hss.outputs}
+    assert names & set(sample.database.keys)
+    assert "scientific" in [o.decimals for o in hss.outputs]
+    defaults = {i.name: i.default for i in hss.inputs}
+    for soil in hss.parameters.values():
+        for formula_set in soil.parameters + soil.updates:
+            assert set(formula_set.inputs) <= names and set(formula_set.outputs) <= outputs
+    for soil_type in hss.parameters:
+        pair = hss.predict(soil_type, dict(defaults))
+        equations, values = pair
+        assert list(equations) == list(values) and len(values) >= 9
+        assert all(math.isfinite(v) and v != -1.0 for v in values.values())
+        for name, text in equations.items():
+            assert text.startswith(name + "(") or text.startswith(name + " = ")
+        assert hss.predict(soil_type, dict(defaults)) is pair
+        for i in hss.inputs:
+            assert i.minimum <= i.default <= i.maximum
+
+
+def test_sample_ann_equations(sample):
+    d = sample.database
+    equations = d.ann.equations
+    assert equations and all(isinstance(e, EquationIO) for e in equations.values())
+    complete = d.df.dropna()
+    for out, eq in equations.items():
+        assert out in d.keys and set(eq.inputs) <= set(d.keys)
+        expr = sp.sympify(eq.equation, locals={k: sp.Symbol(k) for k in eq.inputs})
+        fn = sp.lambdify(eq.inputs, expr, "numpy")
+        pred = fn(*[complete[k].values for k in eq.inputs])
+        actual = complete[out].values
+        assert np.all(np.isfinite(pred))
+        assert np.corrcoef(np.log(pred), np.log(actual))[0, 1] > 0.4

@@ -18,12 +18,6 @@ const char* const kExcludeAnnotation =
 // The names of the cached methods, in the order the class declares them.
 const char* const kCached[] = {"optimize", "corr_bootstrap", "fit", "dist", "predict"};
 
-py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object forward(py::handle fn, const RawCall& c) {
     PyObject* r = PyObject_Vectorcall(fn.ptr(), c.args, static_cast<size_t>(c.nargs), c.kwnames);
     if (!r) throw py::error_already_set();
@@ -122,7 +116,7 @@ py::object optimize(const Module& mod, const Args& a) {
         py::object fn, state;
         ~Restore() {
             try {
-                call(fn, py::tuple(), state);
+                invoke(fn, py::tuple(), state);
             } catch (py::error_already_set&) {
             }
         }
@@ -212,7 +206,7 @@ py::object fit(const Module&, const Args& a) {
         py::dict kw;
         kw["z"] = results[key].attr("x")[py::int_(0)];
         // Fitted on the present values, as calibrated.
-        dists[key] = call(johnson.attr("fit"), py::make_tuple(df[key].attr("dropna")()), kw);
+        dists[key] = invoke(johnson.attr("fit"), py::make_tuple(df[key].attr("dropna")()), kw);
     }
     return py::make_tuple(dists, results, calibrated[py::int_(1)], calibrated[py::int_(2)]);
 }
@@ -224,7 +218,7 @@ py::object corr_bootstrap(const Module& mod, const Args& a) {
     py::handle self = a[0];
     py::dict kw;
     kw["bootstraps"] = self.attr("io").attr("database").attr("jointdist").attr("bootstraps");
-    return call(mod.g("corr_bootstrap"), py::make_tuple(a[1]), kw);
+    return invoke(mod.g("corr_bootstrap"), py::make_tuple(a[1]), kw);
 }
 
 py::object dist(const Module& mod, const Args& a) {
@@ -248,7 +242,7 @@ py::object dist(const Module& mod, const Args& a) {
         py::list args;
         args.append(values);
         for (py::handle p : params) args.append(p);
-        columns.append(call(johnson.attr("Y2X"), py::tuple(args), py::dict()));
+        columns.append(invoke(johnson.attr("Y2X"), py::tuple(args), py::dict()));
     }
     py::object X = py::len(columns)
                        ? np.attr("column_stack")(columns)
@@ -259,14 +253,14 @@ py::object dist(const Module& mod, const Args& a) {
     py::dict rkw;
     rkw["dists"] = py::dict();
     rkw["corr"] = C;
-    py::object result = call(mod.g("JointdistDistributionalResults"), py::tuple(), rkw);
+    py::object result = invoke(mod.g("JointdistDistributionalResults"), py::tuple(), rkw);
     py::object target = result.attr("dists");
     py::object record_cls = mod.g("JointdistDistributionalResult");
     size_t idx = 0;
     for (py::handle key : db.attr("keys")) {
         py::object key1 = db.attr("Y")(key);
         py::tuple d = py::tuple(dists[key1]);
-        py::object triple = call(johnson.attr("dist"), d, py::dict());
+        py::object triple = invoke(johnson.attr("dist"), d, py::dict());
         py::dict f;
         f["variable"] = key1;
         f["statistic"] = statistics[key1];
@@ -279,7 +273,7 @@ py::object dist(const Module& mod, const Args& a) {
         f["Y0"] = df[key];
         f["Y"] = dfj[key1];
         f["X"] = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(idx))];
-        target[key] = call(record_cls, py::tuple(), f);
+        target[key] = invoke(record_cls, py::tuple(), f);
         ++idx;
     }
     return result;
@@ -308,7 +302,7 @@ py::object predict(const Module& mod, const Args& a) {
     py::list cond_keys, pred_keys;
     py::object Mu1, Mu, C11, Cu;
     if (py::len(inputs)) {
-        py::object Ys = call(db.attr("Ys"), py::tuple(), inputs);
+        py::object Ys = invoke(db.attr("Ys"), py::tuple(), inputs);
         for (py::handle k : Ys) cond_keys.append(k);
         // The variables not given, in their settings order.
         for (py::handle v : variables)
@@ -318,7 +312,7 @@ py::object predict(const Module& mod, const Args& a) {
             py::list args;
             args.append(Ys[v]);
             for (py::handle p : py::tuple(dist_dists[v].attr("dist"))) args.append(p);
-            X2.append(call(johnson.attr("Y2X"), py::tuple(args), py::dict()));
+            X2.append(invoke(johnson.attr("Y2X"), py::tuple(args), py::dict()));
         }
         for (py::handle v : cond_keys) cond.append(variables.attr("index")(v));
         for (py::handle v : pred_keys) pred.append(variables.attr("index")(v));
@@ -358,7 +352,7 @@ py::object predict(const Module& mod, const Args& a) {
             py::dict dkw;
             dkw["mu"] = mean;
             dkw["sigma"] = var;
-            py::object triple = call(johnson.attr("dist"), marginal, dkw);
+            py::object triple = invoke(johnson.attr("dist"), marginal, dkw);
             py::object rv = triple[py::int_(0)];
             py::tuple args = triple[py::int_(1)];
             py::dict kwargs = triple[py::int_(2)];
@@ -366,12 +360,12 @@ py::object predict(const Module& mod, const Args& a) {
                 py::list pa;
                 pa.append(x);
                 for (py::handle v : args) pa.append(v);
-                return call(rv.attr(what), py::tuple(pa), kwargs);
+                return invoke(rv.attr(what), py::tuple(pa), kwargs);
             };
             auto onto_key = [&](py::object values) {
                 py::dict kw;
                 kw[key1] = values;
-                return call(db.attr("Xs"), py::tuple(), kw);
+                return invoke(db.attr("Xs"), py::tuple(), kw);
             };
             py::object y = linspace(at("ppf", py::float_(0.001)), at("ppf", py::float_(0.999)), 1000);
             py::object y0 = onto_key(y);
@@ -391,7 +385,7 @@ py::object predict(const Module& mod, const Args& a) {
             f["lb"] = q0[py::int_(0)];
             f["ub"] = q0[py::int_(2)];
             f["mean"] = q0[py::int_(1)];
-            passes.push_back(call(result_cls, py::tuple(), f));
+            passes.push_back(invoke(result_cls, py::tuple(), f));
         }
         py::dict r;
         r["unconditioning"] = passes[0];
@@ -399,7 +393,7 @@ py::object predict(const Module& mod, const Args& a) {
         r["conditioned_variables"] = cond_keys;
         r["conditioned_values"] = inputs;
         r["predicted_variables"] = pred_keys;
-        results[key] = call(mod.g("JointdistConditionalResult"), py::tuple(), r);
+        results[key] = invoke(mod.g("JointdistConditionalResult"), py::tuple(), r);
         ++idx;
     }
     return results;

@@ -1,0 +1,642 @@
+// vqk.models.jointdist: the joint-distribution model. Johnson marginals with
+// calibrated z-values, a bootstrap correlation of the normal scores and the
+// conditional normal, with class-level result caches.
+#include <vqkrt/runtime.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace vqkrt;
+
+namespace {
+
+const char* const kExcludeAnnotation =
+    "set[int] | set[str] | dict[int, Any] | dict[str, Any] | None";
+
+// The names of the cached methods, in the order the class declares them.
+const char* const kCached[] = {"optimize", "corr_bootstrap", "fit", "dist", "predict"};
+
+py::object forward(py::handle fn, const RawCall& c) {
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), c.args, static_cast<size_t>(c.nargs), c.kwnames);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// format(value, spec), as an f-string writes it.
+std::string fmt(py::handle value, const char* spec = "") {
+    PyObject* r = PyObject_Format(value.ptr(), py::str(spec).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+using Pairs = std::vector<std::pair<const char*, const char*>>;
+
+void annotate(py::handle fn, const Pairs& items) {
+    py::dict ann;
+    for (const auto& it : items) ann[py::str(it.first)] = py::str(it.second);
+    fn.attr("__annotations__") = ann;
+}
+
+// A read-only property whose getter carries its declared result.
+void property(ClassBuilder& b, const char* name, const char* doc, const char* result,
+              std::function<py::object(py::handle)> getter) {
+    py::object fget = b.function(name, doc, Sig().arg("self"),
+                                 [getter](const Args& a) { return getter(a[0]); });
+    annotate(fget, {{"return", result}});
+    b.attr(name, py::module_::import("builtins").attr("property")(fget));
+}
+
+// Holds a threading lock for the life of the scope.
+class Locked {
+public:
+    explicit Locked(py::handle lock) : lock_(lock) { lock_.attr("acquire")(); }
+    ~Locked() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set&) {
+        }
+    }
+
+private:
+    py::handle lock_;
+};
+
+// The caching layer of one method: the call's key from `hashkey`, a hit
+// returns the stored object, a miss runs `body` and stores what it returns
+// (a concurrent miss that stored first wins, so callers share one object).
+// The arguments are checked against the method's parameters first, so a
+// wrong call fails as the method itself would, before any key is made.
+py::object cached(const std::string& module, const std::string& qualname, const char* name,
+                  std::shared_ptr<Sig> sig, py::object body, py::object hashkey) {
+    py::object lock = py::module_::import("threading").attr("RLock")();
+    std::string cache_name = name;
+    py::object wrapper = make_raw_function(
+        module, qualname, nullptr, [=](const RawCall& c) -> py::object {
+            bind_args(*sig, qualname, c);
+            py::handle self(c.args[0]);
+            py::object cache = self.attr("caches")[py::str(cache_name)];
+            py::object key = forward(hashkey, c);
+            {
+                Locked guard(lock);
+                PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr());
+                if (hit) return py::reinterpret_steal<py::object>(hit);
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+                PyErr_Clear();
+            }
+            py::object value = forward(body, c);
+            Locked guard(lock);
+            return cache.attr("setdefault")(key, value);
+        });
+    wrapper.attr("__doc__") = body.attr("__doc__");
+    wrapper.attr("__wrapped__") = body;
+    return wrapper;
+}
+
+struct Module {
+    py::module_ m;
+    py::object g(const char* name) const { return m.attr(name); }
+    bool verbose() const { return py::bool_(g("config").attr("verbose")); }
+    void print(py::handle text) const { py::module_::import("builtins").attr("print")(text); }
+};
+
+// ---------------------------------------------------------------------------
+// z-value calibration
+
+py::object optimize(const Module& mod, const Args& a) {
+    py::handle self = a[0], df = a[1];
+    py::object method = a[2];
+    py::dict options = a.kwargs();
+    py::object np = mod.g("np");
+    py::object johnson = self.attr("johnson");
+    py::object old = np.attr("seterr")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
+    py::object restore = np.attr("seterr");
+    struct Restore {
+        py::object fn, state;
+        ~Restore() {
+            try {
+                invoke(fn, py::tuple(), state);
+            } catch (py::error_already_set&) {
+            }
+        }
+    } restore_on_exit{restore, old};
+
+    py::dict results, statistics, pvalues;
+    const std::string indent(12, ' ');
+    py::object len = py::module_::import("builtins").attr("len");
+    for (py::handle col : df.attr("columns")) {
+        // Each variable is calibrated on its present values: a gap is no datum.
+        py::object column = df[col].attr("dropna")();
+        py::object x0 = np.attr("array")(py::make_tuple(0.43));
+        py::list row;
+        row.append(0.01);
+        row.append(1.0);
+        py::object bounds = np.attr("array")(py::make_tuple(row));
+        py::object cls = mod.g("registry")[method];
+        py::dict first;
+        first["objective_function"] = johnson;
+        first["x0"] = x0;
+        first["bounds"] = bounds;
+        first["args"] = py::make_tuple(column);
+        py::object opt = call_merged(cls, py::tuple(), first, options);
+
+        py::object f0 = py::float_(to_double(johnson(x0, column)));
+        std::string label = fmt(col);
+        contract(f0.cast<double>() < 1.0,
+                 ("Initial guess is not a valid Johnson distribution for " + label).c_str());
+
+        size_t n = len(col).cast<size_t>();
+        std::string rule(91 + n, '=');
+        std::string opts;
+        for (auto item : py::dict(opt.attr("options"))) {
+            if (!opts.empty()) opts += ", ";
+            opts += fmt(item.first) + "=" + fmt(item.second);
+        }
+        std::string text = "\\\n";
+        for (const std::string& line :
+             {rule,
+              "Calibrating the z-value of the Johnson distribution for variable " + label +
+                  ", this may take a while...",
+              rule, "Method: " + fmt(method), "Initials: " + std::string(py::str(x0)),
+              "Bounds: " + std::string(py::str(bounds)), "Initial objective: " + fmt(f0, ".4f"),
+              "Options: " + opts})
+            text += indent + line + "\n";
+        text += indent;
+        py::object report = mod.g("inspect").attr("cleandoc")(py::str(text));
+        if (mod.verbose()) mod.print(report);
+
+        py::object clock = mod.g("time").attr("time");
+        double t0 = clock().cast<double>();
+        py::object result = opt.attr("optimize")();
+        double t1 = clock().cast<double>();
+
+        results[col] = result;
+        py::object stat = johnson.attr("kstest_statistic")(result.attr("x"), column);
+        statistics[col] = stat;
+        py::object pval = johnson.attr("kstest_pvalue")(result.attr("x"), column);
+        pvalues[col] = pval;
+        if (mod.verbose()) {
+            py::object x = result.attr("x")[py::int_(0)];
+            mod.print(py::str("Optimized z-value = " + fmt(x, ".4f") + " for " + label +
+                              ", objective = " + fmt(result.attr("y"), ".4f") +
+                              ", statistic = " + fmt(stat, ".4f") + ", p = " + fmt(pval, ".4f") +
+                              ", took " + fmt(py::float_(t1 - t0), ".4f") + " seconds.\n"));
+        }
+    }
+    return py::make_tuple(results, statistics, pvalues);
+}
+
+// ---------------------------------------------------------------------------
+// Marginal fitting
+
+py::object fit(const Module&, const Args& a) {
+    py::handle self = a[0];
+    py::object settings = self.attr("io").attr("database").attr("jointdist");
+    py::object df = self.attr("io").attr("database").attr("df_jointdist");
+    py::dict first;
+    first["method"] = settings.attr("optimizer");
+    py::object options = settings.attr("optimizer_options");
+    py::object calibrated = call_merged(self.attr("optimize"), py::make_tuple(df), first,
+                                        py::reinterpret_borrow<py::dict>(options));
+    py::object results = calibrated[py::int_(0)];
+    py::object johnson = self.attr("johnson");
+    py::dict dists;
+    for (py::handle key : settings.attr("inputs")) {
+        py::dict kw;
+        kw["z"] = results[key].attr("x")[py::int_(0)];
+        // Fitted on the present values, as calibrated.
+        dists[key] = invoke(johnson.attr("fit"), py::make_tuple(df[key].attr("dropna")()), kw);
+    }
+    return py::make_tuple(dists, results, calibrated[py::int_(1)], calibrated[py::int_(2)]);
+}
+
+// ---------------------------------------------------------------------------
+// Normal scores, correlation and distributional results
+
+py::object corr_bootstrap(const Module& mod, const Args& a) {
+    py::handle self = a[0];
+    py::dict kw;
+    kw["bootstraps"] = self.attr("io").attr("database").attr("jointdist").attr("bootstraps");
+    return invoke(mod.g("corr_bootstrap"), py::make_tuple(a[1]), kw);
+}
+
+py::object dist(const Module& mod, const Args& a) {
+    py::handle self = a[0];
+    py::object fitted = self.attr("fit")();
+    py::object dists = fitted[py::int_(0)];
+    py::object statistics = fitted[py::int_(2)];
+    py::object pvalues = fitted[py::int_(3)];
+    py::object db = self.attr("io").attr("database");
+    py::object df = db.attr("df");
+    py::object dfj = db.attr("df_jointdist");
+    py::object np = mod.g("np");
+    py::object johnson = self.attr("johnson");
+
+    // Score matrix, one column per joint-distribution variable in table order:
+    // each column through its fitted marginal; a gap stays NaN.
+    py::list columns;
+    for (py::handle label : dfj.attr("columns")) {
+        py::object values = dfj[label].attr("to_numpy")(py::arg("dtype") = np.attr("float64"));
+        py::tuple params = py::tuple(dists[label]);
+        py::list args;
+        args.append(values);
+        for (py::handle p : params) args.append(p);
+        columns.append(invoke(johnson.attr("Y2X"), py::tuple(args), py::dict()));
+    }
+    py::object X = py::len(columns)
+                       ? np.attr("column_stack")(columns)
+                       : np.attr("empty")(py::make_tuple(py::len(dfj), 0));
+    py::object complete = X[np.attr("isnan")(X).attr("any")(py::arg("axis") = 1).attr("__invert__")()];
+    py::object C = self.attr("corr_bootstrap")(complete);
+
+    py::dict rkw;
+    rkw["dists"] = py::dict();
+    rkw["corr"] = C;
+    py::object result = invoke(mod.g("JointdistDistributionalResults"), py::tuple(), rkw);
+    py::object target = result.attr("dists");
+    py::object record_cls = mod.g("JointdistDistributionalResult");
+    size_t idx = 0;
+    for (py::handle key : db.attr("keys")) {
+        py::object key1 = db.attr("Y")(key);
+        py::tuple d = py::tuple(dists[key1]);
+        py::object triple = invoke(johnson.attr("dist"), d, py::dict());
+        py::dict f;
+        f["variable"] = key1;
+        f["statistic"] = statistics[key1];
+        f["pvalue"] = pvalues[key1];
+        f["rv"] = triple[py::int_(0)];
+        f["args"] = triple[py::int_(1)];
+        f["kwargs"] = triple[py::int_(2)];
+        const char* names[] = {"type", "aX", "bX", "aY", "bY"};
+        for (size_t i = 0; i < 5; ++i) f[names[i]] = d[i];
+        f["Y0"] = df[key];
+        f["Y"] = dfj[key1];
+        f["X"] = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(idx))];
+        target[key] = invoke(record_cls, py::tuple(), f);
+        ++idx;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Conditional prediction
+
+py::object predict(const Module& mod, const Args& a) {
+    py::handle self = a[0];
+    py::dict inputs = a.kwargs();
+    py::object np = mod.g("np");
+    py::object inv = np.attr("linalg").attr("inv");
+    py::object johnson = self.attr("johnson");
+    py::object dist = self.attr("dist")();
+    py::object db = self.attr("io").attr("database");
+
+    py::dict dist_dists;
+    for (auto item : py::reinterpret_borrow<py::dict>(dist.attr("dists")))
+        dist_dists[db.attr("Y")(item.first)] = item.second;
+    py::object C = dist.attr("C");
+    py::object X = dist.attr("X");
+    py::list variables = py::list(db.attr("jointdist").attr("inputs"));
+    py::object nanmean = np.attr("nanmean");
+
+    py::list cond_keys, pred_keys;
+    py::object Mu1, Mu, C11, Cu;
+    if (py::len(inputs)) {
+        py::object Ys = invoke(db.attr("Ys"), py::tuple(), inputs);
+        for (py::handle k : Ys) cond_keys.append(k);
+        // The variables not given, in their settings order.
+        for (py::handle v : variables)
+            if (!Ys.contains(v)) pred_keys.append(v);
+        py::list X2, cond, pred;
+        for (py::handle v : cond_keys) {
+            py::list args;
+            args.append(Ys[v]);
+            for (py::handle p : py::tuple(dist_dists[v].attr("dist"))) args.append(p);
+            X2.append(invoke(johnson.attr("Y2X"), py::tuple(args), py::dict()));
+        }
+        for (py::handle v : cond_keys) cond.append(variables.attr("index")(v));
+        for (py::handle v : pred_keys) pred.append(variables.attr("index")(v));
+        py::object pred_idx = np.attr("array")(pred, py::arg("dtype") = np.attr("intp"));
+        py::object cond_idx = np.attr("array")(cond, py::arg("dtype") = np.attr("intp"));
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        Mu1 = nanmean(X[py::make_tuple(all, pred_idx)], py::arg("axis") = 0);
+        py::object Mu2 = nanmean(X[py::make_tuple(all, cond_idx)], py::arg("axis") = 0);
+        py::object ix = np.attr("ix_");
+        C11 = C[ix(pred_idx, pred_idx)];
+        py::object C12 = C[ix(pred_idx, cond_idx)];
+        py::object C21 = C[ix(cond_idx, pred_idx)];
+        py::object C22 = C[ix(cond_idx, cond_idx)];
+        py::object matmul = np.attr("matmul");
+        py::object x2 = np.attr("array")(X2, py::arg("dtype") = np.attr("float64"));
+        Mu = Mu1 + matmul(matmul(C12, inv(C22)), x2 - Mu2);
+        Cu = C11 - matmul(matmul(C12, inv(C22)), C21);
+    } else {
+        pred_keys = variables;
+        Mu1 = Mu = nanmean(X, py::arg("axis") = 0);
+        C11 = Cu = C;
+    }
+
+    py::object linspace = np.attr("linspace");
+    py::object result_cls = mod.g("DistributionResult");
+    py::list probs;
+    for (double p : {0.025, 0.5, 0.975}) probs.append(p);
+    py::dict results;
+    size_t idx = 0;
+    for (py::handle key1 : pred_keys) {
+        py::tuple marginal = py::tuple(dist_dists[key1].attr("dist"));
+        py::object key;
+        std::vector<py::object> passes;
+        for (int pass = 0; pass < 2; ++pass) {
+            py::object mean = (pass ? Mu : Mu1)[py::int_(idx)];
+            py::object var = (pass ? Cu : C11)[py::make_tuple(idx, idx)];
+            py::dict dkw;
+            dkw["mu"] = mean;
+            dkw["sigma"] = var;
+            py::object triple = invoke(johnson.attr("dist"), marginal, dkw);
+            py::object rv = triple[py::int_(0)];
+            py::tuple args = triple[py::int_(1)];
+            py::dict kwargs = triple[py::int_(2)];
+            auto at = [&](const char* what, py::object x) {
+                py::list pa;
+                pa.append(x);
+                for (py::handle v : args) pa.append(v);
+                return invoke(rv.attr(what), py::tuple(pa), kwargs);
+            };
+            auto onto_key = [&](py::object values) {
+                py::dict kw;
+                kw[key1] = values;
+                return invoke(db.attr("Xs"), py::tuple(), kw);
+            };
+            py::object y = linspace(at("ppf", py::float_(0.001)), at("ppf", py::float_(0.999)), 1000);
+            py::object y0 = onto_key(y);
+            key = db.attr("X")(key1);
+            py::object b = linspace(at("ppf", py::float_(0.025)), at("ppf", py::float_(0.975)), 1000);
+            py::object b0 = onto_key(b);
+            py::object q0 = onto_key(at("ppf", probs))[key];
+            py::dict f;
+            f["rv"] = rv;
+            f["args"] = args;
+            f["kwargs"] = kwargs;
+            f["y"] = y;
+            f["y0"] = y0[key];
+            f["pdf"] = at("pdf", y);
+            f["bounds"] = b0[key];
+            f["pdf_bounds"] = at("pdf", b);
+            f["lb"] = q0[py::int_(0)];
+            f["ub"] = q0[py::int_(2)];
+            f["mean"] = q0[py::int_(1)];
+            passes.push_back(invoke(result_cls, py::tuple(), f));
+        }
+        py::dict r;
+        r["unconditioning"] = passes[0];
+        r["conditioning"] = passes[1];
+        r["conditioned_variables"] = cond_keys;
+        r["conditioned_values"] = inputs;
+        r["predicted_variables"] = pred_keys;
+        results[key] = invoke(mod.g("JointdistConditionalResult"), py::tuple(), r);
+        ++idx;
+    }
+    return results;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+py::object record_keywords(bool arbitrary) {
+    py::dict kw;
+    if (arbitrary) kw["arbitrary_types_allowed"] = true;
+    return kw;
+}
+
+void fields(ClassBuilder& b, const Pairs& items) {
+    for (const auto& it : items) b.field(it.first, py::str(it.second));
+}
+
+// The hash leaves out the distribution objects, which have no JSON form.
+void exclude(ClassBuilder& b, std::function<py::object()> value) {
+    property(b, "exclude", nullptr, kExcludeAnnotation,
+             [value](py::handle) { return value(); });
+}
+
+py::object rv_only() {
+    py::set s;
+    s.add(py::str("rv"));
+    return s;
+}
+
+py::object sample_matrix(const Module& mod, py::handle self, const char* field) {
+    py::list rows;
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("dists")))
+        rows.append(item.second.attr(field));
+    py::object np = mod.g("np");
+    return np.attr("array")(rows, py::arg("dtype") = py::module_::import("builtins").attr("float"))
+        .attr("T");
+}
+
+void build_records(const Module& mod, py::object base) {
+    py::module_ m = mod.m;
+    {
+        ClassBuilder b(m, "DistributionResult", py::make_tuple(base),
+                       record_keywords(true));
+        b.doc("Result of a distribution prediction.");
+        fields(b, {{"rv", "rv_continuous"},
+                   {"args", "Tuple[float, ...]"},
+                   {"kwargs", "Dict[str, float]"},
+                   {"y", "List[float]"},
+                   {"y0", "List[float]"},
+                   {"pdf", "List[float]"},
+                   {"bounds", "List[float]"},
+                   {"pdf_bounds", "List[float]"},
+                   {"lb", "float"},
+                   {"ub", "float"},
+                   {"mean", "float"}});
+        exclude(b, rv_only);
+        b.build();
+    }
+    {
+        ClassBuilder b(m, "JointdistConditionalResult", py::make_tuple(base));
+        fields(b, {{"unconditioning", "DistributionResult"},
+                   {"conditioning", "DistributionResult"},
+                   {"conditioned_variables", "List[str]"},
+                   {"conditioned_values", "Dict[str, float]"},
+                   {"predicted_variables", "List[str]"}});
+        exclude(b, [] {
+            py::dict d;
+            d["unconditioning"] = rv_only();
+            d["conditioning"] = rv_only();
+            return d;
+        });
+        b.build();
+    }
+    {
+        ClassBuilder b(m, "JointdistDistributionalResult", py::make_tuple(base),
+                       record_keywords(true));
+        fields(b, {{"variable", "str"},
+                   {"statistic", "float"},
+                   {"pvalue", "float"},
+                   {"rv", "rv_continuous"},
+                   {"args", "Tuple[float, ...]"},
+                   {"kwargs", "Dict[str, float]"},
+                   {"type", "Literal['su', 'sb', 'sl']"},
+                   {"aX", "float"},
+                   {"bX", "float"},
+                   {"aY", "float"},
+                   {"bY", "float"},
+                   {"Y0", "List[float]"},
+                   {"Y", "List[float]"},
+                   {"X", "List[float]"}});
+        property(b, "dist", "Get the distribution parameters.",
+                 "Tuple[Literal['su', 'sb', 'sl'], float, float, float, float]",
+                 [](py::handle self) -> py::object {
+                     return py::make_tuple(self.attr("type"), self.attr("aX"), self.attr("bX"),
+                                           self.attr("aY"), self.attr("bY"));
+                 });
+        exclude(b, rv_only);
+        b.build();
+    }
+    {
+        ClassBuilder b(m, "JointdistDistributionalResults", py::make_tuple(base));
+        fields(b, {{"dists", "Dict[str, JointdistDistributionalResult]"},
+                   {"corr", "List[List[float]]"}});
+        property(b, "C", "Get the correlation matrix.", "np.ndarray",
+                 [mod](py::handle self) -> py::object {
+                     return mod.g("np").attr("array")(
+                         self.attr("corr"),
+                         py::arg("dtype") = py::module_::import("builtins").attr("float"));
+                 });
+        property(b, "Y0", "Get the original data.", "np.ndarray",
+                 [mod](py::handle self) { return sample_matrix(mod, self, "Y0"); });
+        property(b, "Y", "Get the converted data for Johnson fitting.", "np.ndarray",
+                 [mod](py::handle self) { return sample_matrix(mod, self, "Y"); });
+        property(b, "X", "Get the normalized data from the Johnson distribution.", "np.ndarray",
+                 [mod](py::handle self) { return sample_matrix(mod, self, "X"); });
+        exclude(b, [] {
+            py::dict all;
+            all["__all__"] = rv_only();
+            py::dict d;
+            d["dists"] = all;
+            return d;
+        });
+        b.build();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The model
+
+using Body = py::object (*)(const Module&, const Args&);
+
+void build_model(const Module& mod) {
+    py::module_ m = mod.m;
+    ClassBuilder b(m, "Jointdist", py::make_tuple(mod.g("PredictionBase")));
+    b.doc("Multivariate Distribution (Jointdist) model.");
+    py::object default_johnson = mod.g("Johnson")();
+    b.field("johnson", py::str("Johnson"), default_johnson);
+    py::dict caches;
+    py::object lru = mod.g("cachetools").attr("LRUCache");
+    for (const char* name : kCached) caches[py::str(name)] = lru(py::arg("maxsize") = 128);
+    b.field("caches", py::str("ClassVar[Dict[str, cachetools.LRUCache]]"), caches);
+
+    py::object post_init = b.function(
+        "model_post_init", nullptr, Sig().arg("self").arg("__context"),
+        [default_johnson](const Args& a) -> py::object {
+            // The record library hands every instance the one default fitter;
+            // each model gets its own, so one model's tolerance does not
+            // reach another's.
+            py::object state = a[0].attr("__dict__");
+            if (py::object(state["johnson"]).is(default_johnson))
+                state["johnson"] = default_johnson.attr("model_copy")(py::arg("deep") = true);
+            a[0].attr("johnson").attr("tolerance") =
+                a[0].attr("io").attr("database").attr("jointdist").attr("tolerance");
+            return py::none();
+        });
+    annotate(post_init, {{"__context", "Any"}, {"return", "None"}});
+    b.attr("model_post_init", post_init);
+
+    struct Method {
+        const char* name;
+        const char* doc;
+        Sig sig;
+        Body body;
+        Pairs annotations;
+    };
+    const Method methods[] = {
+        {"optimize", "Optimize the z-value for the Johnson distribution.",
+         Sig().arg("self").arg("df").kwonly("method").varkw(), optimize,
+         {{"df", "pd.DataFrame"}, {"method", "Optimizers"}}},
+        {"corr_bootstrap", "Calculate the correlation matrix.", Sig().arg("self").arg("X"),
+         corr_bootstrap, {{"X", "np.ndarray"}, {"return", "np.ndarray"}}},
+        {"fit",
+         "Fit the Johnson distribution to the data.\n\nReturns\n-------\nA tuple containing the "
+         "distributions, the optimization results, the statistics, and the p-values.",
+         Sig().arg("self"), fit, {}},
+        {"dist", "Get the distributional results.", Sig().arg("self"), dist,
+         {{"return", "JointdistDistributionalResults"}}},
+        {"predict", nullptr, Sig().arg("self").varkw("inputs"), predict,
+         {{"inputs", "float"}, {"return", "Dict[str, JointdistConditionalResult]"}}},
+    };
+    for (const Method& spec : methods) {
+        py::object timing = mod.g("timing");
+        py::object hashkey = mod.g("hashkey");
+        auto sig = std::make_shared<Sig>(spec.sig);
+        Body body_fn = spec.body;
+        py::object body = b.function(spec.name, spec.doc, spec.sig,
+                                     [mod, body_fn](const Args& a) { return body_fn(mod, a); });
+        annotate(body, spec.annotations);
+        py::object layer = cached(b.module(), b.qualified() + "." + spec.name, spec.name, sig,
+                                  body, hashkey);
+        b.attr(spec.name, timing(layer));
+    }
+    b.build();
+}
+
+void build(py::module_& m) {
+    // The records' declared types are annotation texts that the record library
+    // resolves in this module's namespace, so the module is findable by name
+    // while its classes are made.
+    py::object modules = py::module_::import("sys").attr("modules");
+    py::str name = m.attr("__name__");
+    modules[name] = m;
+    try {
+        Module mod{m};
+        m.attr("inspect") = py::module_::import("inspect");
+        m.attr("time") = py::module_::import("time");
+        py::module_ typing = py::module_::import("typing");
+        for (const char* n : {"Any", "ClassVar", "Dict", "List", "Tuple"}) m.attr(n) = typing.attr(n);
+        m.attr("cachetools") = py::module_::import("cachetools");
+        m.attr("np") = py::module_::import("numpy");
+        m.attr("pd") = py::module_::import("pandas");
+        py::module_ stats = py::module_::import("scipy.stats");
+        for (const char* n : {"johnsonsb", "johnsonsu", "lognorm", "rv_continuous"})
+            m.attr(n) = stats.attr(n);
+        m.attr("Literal") = py::module_::import("typing_extensions").attr("Literal");
+        m.attr("config") = py::module_::import("vqk.config").attr("config");
+        m.attr("corr_bootstrap") = py::module_::import("vqk.corr").attr("corr_bootstrap");
+        m.attr("timing") = py::module_::import("vqk.decorators").attr("timing");
+        m.attr("hashkey") = py::module_::import("vqk.hashkey").attr("hashkey");
+        py::object base = py::module_::import("vqk.pydantic").attr("HashableBaseModelIO");
+        m.attr("HashableBaseModelIO") = base;
+        m.attr("PredictionBase") = py::module_::import("vqk.models.base").attr("PredictionBase");
+        m.attr("Johnson") = py::module_::import("vqk.models.johnson").attr("Johnson");
+        m.attr("Optimizers") = py::module_::import("vqk.models.optimize").attr("Optimizers");
+        m.attr("registry") =
+            py::module_::import("vqk.models.optimize.optimizer").attr("registry");
+
+        py::dict distributions;
+        distributions["su"] = m.attr("johnsonsu");
+        distributions["sb"] = m.attr("johnsonsb");
+        distributions["sl"] = m.attr("lognorm");
+        m.attr("distributions") = distributions;
+
+        build_records(mod, base);
+        build_model(mod);
+    } catch (...) {
+        if (modules.contains(name) && py::object(modules[name]).ptr() == m.ptr())
+            modules.attr("pop")(name);
+        throw;
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(jointdist, m) { build(m); }

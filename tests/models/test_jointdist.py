@@ -1,0 +1,572 @@
+import re
+import subprocess
+import sys
+import threading
+from types import SimpleNamespace
+
+import cachetools
+import numpy as np
+import pandas as pd
+import pydantic
+import pytest
+from scipy.stats import johnsonsb, johnsonsu, lognorm, norm
+
+import vqk.models.jointdist as jd
+from vqk.config import config
+from vqk.io import ANNIO, DatabaseIO, HSSIO, JointdistIO, VariableIO, VQKIO
+from vqk.models.jointdist import (DistributionResult, Jointdist, JointdistConditionalResult,
+                                  JointdistDistributionalResult, JointdistDistributionalResults)
+
+
+def make_project(keys, inputs, data, **settings):
+    return VQKIO(database=DatabaseIO(
+        inputs={k: VariableIO(name=k, unit="-", decimals=2) for k in keys},
+        data=data, ann=ANNIO(equations={}), jointdist=JointdistIO(inputs=inputs, **settings),
+        hss=HSSIO(inputs=[], outputs=[], parameters={})))
+
+
+# Logs of (a, b) bivariate normal with known moments, one gap.
+MU, SD, RHO = (1.0, 2.0), (0.5, 0.3), 0.7
+
+
+def lognormal_pair(n, seed):
+    cov = [[SD[0] ** 2, RHO * SD[0] * SD[1]], [RHO * SD[0] * SD[1], SD[1] ** 2]]
+    z = np.random.default_rng(seed).multivariate_normal(MU, cov, size=n)
+    return np.exp(z)
+
+
+@pytest.fixture(scope="module")
+def pair():
+    data = lognormal_pair(2000, 3).tolist()
+    data[5][1] = None
+    return make_project(["a", "b"], ["log(a)", "log(b)"], data, bootstraps=200)
+
+
+@pytest.fixture(scope="module")
+def trio():
+    """Keys a, b, c with c falling as -log(c) grows; inputs in another order than keys."""
+    rng = np.random.default_rng(11)
+    ab = lognormal_pair(800, 5)
+    c = np.exp(-0.8 * np.log(ab[:, 0]) + rng.normal(0, 0.2, len(ab)))
+    data = np.column_stack([ab, c]).tolist()
+    data[0][0] = None
+    data[7][2] = None
+    return make_project(["a", "b", "c"], ["log(b)", "-log(c)", "log(a)"], data, bootstraps=100)
+
+
+@pytest.fixture(autouse=True)
+def fresh_caches():
+    for cache in Jointdist.caches.values():
+        cache.clear()
+    yield
+
+
+@pytest.fixture
+def verbose():
+    saved = vars(config).get("verbose", None)
+    config.verbose = True
+    yield
+    if saved is None:
+        del config.verbose
+    else:
+        config.verbose = saved
+
+
+class FakeOptimizer:
+    """Records its construction; 'optimizes' to z = 0.5."""
+
+    made = []
+
+    def __init__(self, objective_function, x0, bounds, args, **options):
+        self.f, self.x0, self.bounds, self.args = objective_function, x0, bounds, args
+        self.options = options
+        FakeOptimizer.made.append(self)
+
+    def optimize(self):
+        return SimpleNamespace(x=[0.5], y=self.f(np.array([0.5]), *self.args))
+
+
+@pytest.fixture
+def fake_registry(monkeypatch):
+    FakeOptimizer.made = []
+    monkeypatch.setattr(jd, "registry", {"Fake": FakeOptimizer})
+    return FakeOptimizer
+
+
+def skewed(n=300, seed=1):
+    return np.exp(np.random.default_rng(seed).normal(0, 0.5, n))
+
+
+# --- module and records ---------------------------------------------------------------
+
+
+def test_module_contents():
+    names = [n for n in vars(jd) if not n.startswith("__")]
+    assert names == [
+        "inspect", "time", "Any", "ClassVar", "Dict", "List", "Tuple", "cachetools", "np", "pd",
+        "johnsonsb", "johnsonsu", "lognorm", "rv_continuous", "Literal", "config",
+        "corr_bootstrap", "timing", "hashkey", "HashableBaseModelIO", "PredictionBase", "Johnson",
+        "Optimizers", "registry", "distributions", "DistributionResult",
+        "JointdistConditionalResult", "JointdistDistributionalResult",
+        "JointdistDistributionalResults", "Jointdist"]
+    assert list(jd.distributions.items()) == [("su", johnsonsu), ("sb", johnsonsb),
+                                              ("sl", lognorm)]
+
+
+@pytest.mark.parametrize("cls,fields,doc", [
+    (DistributionResult, ["rv", "args", "kwargs", "y", "y0", "pdf", "bounds", "pdf_bounds", "lb",
+                          "ub", "mean"], "Result of a distribution prediction."),
+    (JointdistConditionalResult, ["unconditioning", "conditioning", "conditioned_variables",
+                                  "conditioned_values", "predicted_variables"], None),
+    (JointdistDistributionalResult, ["variable", "statistic", "pvalue", "rv", "args", "kwargs",
+                                     "type", "aX", "bX", "aY", "bY", "Y0", "Y", "X"], None),
+    (JointdistDistributionalResults, ["dists", "corr"], None),
+])
+def test_record_declarations(cls, fields, doc):
+    assert list(cls.model_fields) == fields
+    assert all(f.is_required() for f in cls.model_fields.values())
+    assert cls.__doc__ == doc
+
+
+def marginal(X=(1.0, 2.0, 3.0), Y0=None, Y=None, type="sb", params=(1.0, 2.0, 3.0, 4.0)):
+    return JointdistDistributionalResult(
+        variable="v", statistic=0.1, pvalue=0.5, rv=johnsonsb, args=(1.0, 2.0),
+        kwargs={"loc": 4.0, "scale": 3.0}, type=type, aX=params[0], bX=params[1],
+        aY=params[2], bY=params[3], Y0=list(Y0 or X), Y=list(Y or X), X=list(X))
+
+
+def test_dist_property_and_sample_matrices():
+    assert marginal().dist == ("sb", 1.0, 2.0, 3.0, 4.0)
+    r = JointdistDistributionalResults(
+        dists={"p": marginal(X=[1, 2, 3]), "q": marginal(X=[4, np.nan, 6], Y0=[7, 8, 9])},
+        corr=[[1.0, 0.3], [0.1, 1.0]])
+    np.testing.assert_array_equal(r.X, [[1, 4], [2, np.nan], [3, 6]])
+    np.testing.assert_array_equal(r.Y0, [[1, 7], [2, 8], [3, 9]])
+    np.testing.assert_array_equal(r.Y, r.X)
+    assert r.C.dtype == float and r.C.tolist() == [[1.0, 0.3], [0.1, 1.0]]
+    empty = JointdistDistributionalResults(dists={}, corr=[])
+    for m in (empty.C, empty.X, empty.Y0, empty.Y):
+        assert isinstance(m, np.ndarray) and m.shape == (0,)
+
+
+@pytest.mark.parametrize("build", [
+    lambda: marginal(type="su2"),
+    lambda: JointdistDistributionalResult(**{**dict(marginal()), "rv": norm.pdf}),
+    lambda: DistributionResult(rv=norm, args=(), kwargs={}, y=[], y0=[], pdf=[], bounds=[],
+                               pdf_bounds=[], lb=0.0, ub=1.0),
+])
+def test_invalid_records_are_refused(build):
+    with pytest.raises(pydantic.ValidationError):
+        build()
+
+
+def test_records_hash_by_content_without_the_distribution_object():
+    d = DistributionResult(rv=norm, args=(0.0,), kwargs={"loc": 0.0}, y=[1.0], y0=[1.0],
+                           pdf=[0.5], bounds=[1.0], pdf_bounds=[0.5], lb=0.0, ub=2.0, mean=1.0)
+    cond = JointdistConditionalResult(unconditioning=d, conditioning=d, conditioned_variables=[],
+                                      conditioned_values={}, predicted_variables=["v"])
+    results = JointdistDistributionalResults(dists={"k": marginal()}, corr=[[1.0]])
+    for rec, other in [(d, d.model_copy(update={"mean": 1.5})),
+                       (cond, cond.model_copy(update={"predicted_variables": ["w"]})),
+                       (marginal(), marginal(X=[1.0, 2.0, 4.0])),
+                       (results, results.model_copy(update={"corr": [[0.5]]}))]:
+        assert hash(rec) == hash(rec.model_copy()) and hash(rec) != hash(other)
+    assert d.exclude == {"rv"} and d.exclude is not d.exclude
+    assert list(cond.toDict()) == list(JointdistConditionalResult.model_fields)
+
+
+# --- the model object and its caches --------------------------------------------------
+
+
+def test_model_declaration(pair):
+    assert Jointdist.__doc__ == "Multivariate Distribution (Jointdist) model."
+    assert list(Jointdist.model_fields) == ["io", "johnson"]
+    assert list(Jointdist.caches) == ["optimize", "corr_bootstrap", "fit", "dist", "predict"]
+    for cache in Jointdist.caches.values():
+        assert type(cache) is cachetools.LRUCache and cache.maxsize == 128
+    a, b = Jointdist(io=pair), Jointdist(io=make_project(["x"], ["x"], []))
+    assert a.caches is b.caches is Jointdist.caches
+    assert a.io is pair
+
+
+@pytest.mark.parametrize("name,doc", [
+    ("optimize", "Optimize the z-value for the Johnson distribution."),
+    ("corr_bootstrap", "Calculate the correlation matrix."),
+    ("fit", "Fit the Johnson distribution to the data.\n\nReturns\n-------\nA tuple containing "
+            "the distributions, the optimization results, the statistics, and the p-values."),
+    ("dist", "Get the distributional results."),
+    ("predict", None),
+])
+def test_method_names_and_docs(name, doc):
+    method = getattr(Jointdist, name)
+    assert method.__name__ == name and method.__qualname__ == f"Jointdist.{name}"
+    assert method.__doc__ == doc and method.__module__ == "vqk.models.jointdist"
+
+
+def test_tolerance_is_copied_into_the_fitter(pair):
+    assert Jointdist(io=pair).johnson.tolerance == 0.01
+    other = make_project(["x"], ["x"], [], tolerance=0.05)
+    assert Jointdist(io=other).johnson.tolerance == 0.05
+    # the class default record is left alone
+    assert Jointdist.model_fields["johnson"].default.tolerance == 0.001
+
+
+def test_cache_is_least_recently_used_and_keeps_failures_out(pair, monkeypatch):
+    model = Jointdist(io=pair)
+    arrays = [np.random.default_rng(i).normal(size=(10, 2)) for i in range(129)]
+    first = [model.corr_bootstrap(x) for x in arrays[:128]]
+    assert model.corr_bootstrap(arrays[0]) is first[0]      # now the most recent
+    model.corr_bootstrap(arrays[128])                        # drops arrays[1]
+    assert model.corr_bootstrap(arrays[2]) is first[2]
+    again = model.corr_bootstrap(arrays[1])
+    assert again is not first[1]
+    np.testing.assert_array_equal(again, first[1])
+
+    calls = []
+
+    def failing(X, bootstraps):
+        calls.append(bootstraps)
+        raise RuntimeError("boom")
+    monkeypatch.setattr(jd, "corr_bootstrap", failing)
+    Jointdist.caches["corr_bootstrap"].clear()
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="boom"):
+            model.corr_bootstrap(arrays[0])
+    assert calls == [200, 200] and len(Jointdist.caches["corr_bootstrap"]) == 0
+
+
+def test_concurrent_calls_share_one_result(pair):
+    model = Jointdist(io=pair)
+    x = np.random.default_rng(0).normal(size=(3000, 6))
+    out = [None] * 8
+    start = threading.Barrier(len(out))
+
+    def run(i):
+        start.wait()
+        out[i] = model.corr_bootstrap(x)
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(out))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(o is out[0] for o in out)
+
+
+def test_timing_wraps_the_cache_and_sees_hits():
+    code = """
+import numpy as np
+import vqk.decorators as d
+seen = []
+plain = d.timing
+def timing(f):
+    inner = plain(f)
+    def counting(*a, **k):
+        seen.append(f.__name__)
+        return inner(*a, **k)
+    return counting
+d.timing = timing
+from vqk.io import ANNIO, DatabaseIO, HSSIO, JointdistIO, VariableIO, VQKIO
+from vqk.models.jointdist import Jointdist
+p = VQKIO(database=DatabaseIO(inputs={"x": VariableIO(name="x", unit="-", decimals=1)},
+    ann=ANNIO(equations={}), jointdist=JointdistIO(inputs=["x"]),
+    hss=HSSIO(inputs=[], outputs=[], parameters={})))
+m = Jointdist(io=p)
+x = np.ones((4, 2))
+assert m.corr_bootstrap(x) is m.corr_bootstrap(x)
+print(seen)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "['corr_bootstrap', 'corr_bootstrap']\n"
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda m: m.predict(1.0), "takes 1 positional argument but 2 were given"),
+    (lambda m: m.fit(1), "takes 1 positional argument but 2 were given"),
+    (lambda m: m.dist(x=1), "got an unexpected keyword argument 'x'"),
+    (lambda m: m.corr_bootstrap(), "missing 1 required positional argument: 'X'"),
+    (lambda m: m.optimize(pd.DataFrame()), "missing 1 required keyword-only argument: 'method'"),
+    (lambda m: m.optimize(pd.DataFrame(), 1, method="x"), "takes 2 positional arguments"),
+])
+def test_wrong_calls(pair, call, text):
+    with pytest.raises(TypeError, match=re.escape(text)):
+        call(Jointdist(io=pair))
+
+
+# --- calibration ------------------------------------------------------------------------
+
+
+def report(label, options, f0):
+    rule = "=" * (91 + len(label))
+    return "\n".join([
+        "\\", rule,
+        f"Calibrating the z-value of the Johnson distribution for variable {label}, this may "
+        "take a while...",
+        rule, "Method: Fake", "Initials: [0.43]", "Bounds: [[0.01 1.  ]]",
+        f"Initial objective: {f0:.4f}", f"Options: {options}"])
+
+
+@pytest.mark.parametrize("label,kwargs,options", [
+    ("abc", {}, ""),
+    ("x", {"maxiter": 5}, "maxiter=5"),
+    ("log(su)", {"maxiter": 5, "tol": 1e-08, "name": "n", "cb": None},
+     "maxiter=5, tol=1e-08, name=n, cb=None"),
+    ("σ'v", {"pop": [1, 2]}, "pop=[1, 2]"),
+])
+def test_calibration_report(pair, fake_registry, verbose, capsys, label, kwargs, options):
+    model = Jointdist(io=pair)
+    column = pd.Series(skewed())
+    df = pd.DataFrame({label: column})
+    results, statistics, pvalues = model.optimize(df, method="Fake", **kwargs)
+    out = capsys.readouterr().out
+    f0 = model.johnson(np.array([0.43]), column)
+    s, p = model.johnson.kstest_statistic([0.5], column), model.johnson.kstest_pvalue([0.5], column)
+    head = report(label, options, f0) + "\n"
+    assert out.startswith(head)
+    line = (f"Optimized z-value = 0.5000 for {label}, objective = {results[label].y:.4f}, "
+            f"statistic = {s:.4f}, p = {p:.4f}, took ")
+    tail = out[len(head):]
+    assert tail.startswith(line) and re.fullmatch(r"\d+\.\d{4} seconds\.\n\n", tail[len(line):])
+    assert statistics == {label: s} and pvalues == {label: p}
+    assert len(fake_registry.made) == 1 and fake_registry.made[0].options == kwargs
+    if label == "abc":
+        assert len(out.splitlines()[1]) == 94
+
+
+def test_calibration_without_verbose_and_cached(pair, fake_registry, capsys):
+    model = Jointdist(io=pair)
+    df = pd.DataFrame({"p": skewed(seed=2), "q": skewed(seed=3) + 2})
+    first = model.optimize(df, method="Fake")
+    assert capsys.readouterr().out == ""
+    assert [list(d) for d in first] == [["p", "q"]] * 3
+    assert all(isinstance(v, float) for d in first[1:] for v in d.values())
+    assert model.optimize(df.copy(), method="Fake") is first
+    assert len(fake_registry.made) == 2
+
+
+def test_calibration_with_the_registry(pair):
+    model = Jointdist(io=pair)
+    col = pd.Series(skewed(500))
+    results, statistics, pvalues = model.optimize(pd.DataFrame({"v": col}),
+                                                  method="Scipy-LBFGSB")
+    z = results["v"].x
+    assert 0.01 <= z[0] <= 1.0 and statistics["v"] <= model.johnson([0.43], col)
+    assert pvalues["v"] == model.johnson.kstest_pvalue(z, col)
+
+
+def test_empty_table_looks_nothing_up(pair, verbose, capsys):
+    assert Jointdist(io=pair).optimize(pd.DataFrame(), method="nope") == ({}, {}, {})
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("df,kwargs,exc,text", [
+    (pd.DataFrame({"v": skewed()}), {"method": "nope"}, KeyError, "nope"),
+    (pd.DataFrame({"c": np.full(50, 3.0)}), {"method": "Scipy-LBFGSB"}, AssertionError,
+     "Initial guess is not a valid Johnson distribution for c"),
+    (pd.DataFrame({"v": skewed()}), {"method": "Scipy-LBFGSB", "x0": 1}, TypeError,
+     "got multiple values for keyword argument 'x0'"),
+    (pd.DataFrame({0: skewed()}), {"method": "Scipy-LBFGSB"}, TypeError, "has no len"),
+])
+def test_calibration_failures_restore_float_errors(pair, df, kwargs, exc, text):
+    before = np.geterr()
+    with pytest.raises(exc, match=re.escape(text)):
+        Jointdist(io=pair).optimize(df, **kwargs)
+    assert np.geterr() == before
+    assert len(Jointdist.caches["optimize"]) == 0
+
+
+def test_calibration_uses_the_present_values(pair, fake_registry):
+    model = Jointdist(io=pair)
+    col = skewed()
+    col[[3, 40]] = np.nan
+    results, statistics, _ = model.optimize(pd.DataFrame({"v": col}), method="Fake")
+    present = pd.Series(col).dropna()
+    assert statistics["v"] == model.johnson.kstest_statistic([0.5], present) < 0.2
+    np.testing.assert_array_equal(fake_registry.made[0].args[0], present)
+
+
+# --- fitting, scores and distributional results -----------------------------------------
+
+
+def test_fit_reads_the_settings(fake_registry):
+    p = make_project(["a", "b"], ["log(b)", "log(a)"], lognormal_pair(300, 1).tolist(),
+                     optimizer="Fake", optimizer_options={"maxiter": 7})
+    model = Jointdist(io=p)
+    dists, results, statistics, pvalues = model.fit()
+    assert list(dists) == ["log(b)", "log(a)"] == list(results)
+    assert [o.options for o in fake_registry.made] == [{"maxiter": 7}] * 2
+    df = p.database.df_jointdist
+    for key, fitted in dists.items():
+        assert fitted == model.johnson.fit(df[key].dropna(), z=results[key].x[0])
+    assert model.fit() is model.fit()
+
+
+def test_fit_refuses_method_among_the_options():
+    p = make_project(["a"], ["log(a)"], [[1.0], [2.0]], optimizer_options={"method": "x"})
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'method'"):
+        Jointdist(io=p).fit()
+    assert len(Jointdist.caches["optimize"]) == 0
+
+
+@pytest.fixture(scope="module")
+def trio_dist(trio):
+    for cache in Jointdist.caches.values():
+        cache.clear()
+    seen = []
+    real = jd.corr_bootstrap
+
+    def recording(X, bootstraps):
+        seen.append(np.array(X))
+        return real(X, bootstraps=bootstraps)
+    jd.corr_bootstrap = recording
+    try:
+        model = Jointdist(io=trio)
+        return model, model.dist(), model.fit(), seen
+    finally:
+        jd.corr_bootstrap = real
+
+
+@pytest.fixture
+def trio_model(trio_dist):
+    """The trio's model with its fitted chain back in the (cleared) caches."""
+    model, result, fitted, _ = trio_dist
+    Jointdist.caches["dist"][jd.hashkey(model)] = result
+    Jointdist.caches["fit"][jd.hashkey(model)] = fitted
+    return model
+
+
+def test_dist_records(trio, trio_dist):
+    model, result, (dists, _, statistics, pvalues), _ = trio_dist
+    db = trio.database
+    assert list(result.dists) == ["a", "b", "c"]
+    df, dfj = db.df, db.df_jointdist
+    for key, rec in result.dists.items():
+        v = db.Y(key)
+        assert rec.variable == v and rec.dist == dists[v]
+        assert (rec.statistic, rec.pvalue) == (statistics[v], pvalues[v])
+        rv, args, kwargs = model.johnson.dist(*dists[v])
+        assert rec.rv is rv and rec.args == tuple(args) and rec.kwargs == kwargs
+        np.testing.assert_array_equal(rec.Y0, df[key])
+        np.testing.assert_array_equal(rec.Y, dfj[v])
+    assert np.isnan(result.dists["a"].Y0[0]) and np.isnan(result.dists["c"].Y[7])
+
+
+def test_scores_are_in_settings_order_with_gaps_as_nan(trio, trio_dist, trio_model):
+    model, result, (dists, *_), seen = trio_dist
+    dfj = trio.database.df_jointdist
+    inputs = trio.database.jointdist.inputs
+    expected = np.column_stack([model.johnson.Y2X(dfj[v].to_numpy(), *dists[v]) for v in inputs])
+    np.testing.assert_allclose(result.X, expected, rtol=1e-12)
+    gaps = np.isnan(expected).any(axis=1)
+    assert gaps[0] and gaps[7]
+    assert len(seen) == 1 and not np.isnan(seen[0]).any()
+    np.testing.assert_array_equal(seen[0], expected[~gaps])
+    C = result.C
+    assert C.shape == (3, 3) and np.allclose(C, C.T) and np.all(np.diag(C) == 1.0)
+    assert model.dist() is result
+
+
+# --- prediction -------------------------------------------------------------------------
+
+
+def numbers(d):
+    return [d.y, d.y0, d.pdf, d.bounds, d.pdf_bounds, d.lb, d.ub, d.mean]
+
+
+@pytest.mark.parametrize("given", [{}, {"zz": 1.0}])
+def test_prediction_without_conditions(trio, trio_model, given):
+    model = trio_model
+    out = model.predict(**given)
+    assert list(out) == ["b", "c", "a"]
+    for key, r in out.items():
+        assert type(r) is JointdistConditionalResult
+        assert numbers(r.conditioning) == numbers(r.unconditioning)
+        assert r.conditioned_variables == [] and r.conditioned_values == given
+        assert r.predicted_variables == ["log(b)", "-log(c)", "log(a)"]
+
+
+def test_prediction_given_everything_is_empty(trio, trio_model):
+    assert trio_model.predict(a=2.0, b=7.0, c=0.5) == {}
+
+
+def test_conditioned_prediction(trio, trio_model, verbose, capsys):
+    model = trio_model
+    out = model.predict(a=4.0, zz=3.0)
+    assert capsys.readouterr().out == ""           # calibrated before, nothing printed
+    assert set(out) == {"b", "c"}
+    for key, r in out.items():
+        assert r.conditioned_variables == ["log(a)"]
+        assert r.conditioned_values == {"a": 4.0, "zz": 3.0}
+        assert sorted(r.predicted_variables) == ["-log(c)", "log(b)"]
+        for d in (r.unconditioning, r.conditioning):
+            assert all(len(v) == 1000 for v in (d.y, d.y0, d.pdf, d.bounds, d.pdf_bounds))
+            assert np.isfinite([d.lb, d.mean, d.ub]).all()
+            assert min(d.lb, d.ub) < d.mean < max(d.lb, d.ub)
+            assert d.bounds[0] == pytest.approx(d.lb) and d.bounds[-1] == pytest.approx(d.ub)
+        width = [abs(d.ub - d.lb) for d in (r.unconditioning, r.conditioning)]
+        assert width[1] < width[0]
+    # c falls as -log(c) grows: its interval and grids run downwards
+    c = out["c"].conditioning
+    assert c.lb > c.mean > c.ub and c.y0[0] > c.y0[-1] and c.y[0] < c.y[-1]
+    b = out["b"].unconditioning
+    assert b.lb < b.mean < b.ub
+    assert model.predict(a=4.0, zz=3.0) is out
+    assert Jointdist(io=trio).predict(a=4.0, zz=3.0) is out
+
+
+def test_changed_project_is_predicted_anew(trio, trio_model):
+    out = trio_model.predict(a=4.0)
+    data = [list(r) for r in trio.database.data]
+    data[1][1] *= 1.5
+    changed = trio.model_copy(update={"database": trio.database.model_copy(update={"data": data})})
+    other = Jointdist(io=changed).predict(a=4.0)
+    assert other is not out and set(other) == set(out)
+
+
+def test_bivariate_normal_matches_the_closed_form(pair):
+    a = 4.5
+    out = Jointdist(io=pair).predict(a=a)
+    assert list(out) == ["b"]
+    r = out["b"]
+    z = 1.959963984540054
+    m = MU[1] + RHO * SD[1] / SD[0] * (np.log(a) - MU[0])
+    s = SD[1] * np.sqrt(1 - RHO ** 2)
+    closed = {"conditioning": (m, s), "unconditioning": (MU[1], SD[1])}
+    for name, (mean, sd) in closed.items():
+        d = getattr(r, name)
+        # in log units: the sampling error of 2000 rows is a few hundredths
+        assert np.log(d.mean) == pytest.approx(mean, abs=0.03)
+        assert np.log(d.lb) == pytest.approx(mean - z * sd, abs=0.05)
+        assert np.log(d.ub) == pytest.approx(mean + z * sd, abs=0.05)
+
+
+# --- the sample project -----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def sample():
+    from importlib.resources import files
+    project = VQKIO.fromJson(path=str(files("vqk") / "data" / "clay.json"))
+    for cache in Jointdist.caches.values():
+        cache.clear()
+    model = Jointdist(io=project)
+    db = project.database
+    given = {k: float(db.mean(k)) for k in ("LL", "sigma_v", "su")}
+    out = model.predict(**given)
+    return project, model, given, out, model.dist(), model.predict(**given)
+
+
+def test_sample_project_prediction(sample):
+    project, model, given, out, dist, again = sample
+    db = project.database
+    assert again is out
+    assert sorted(out) == sorted(set(db.keys) - set(given))
+    inputs = db.jointdist.inputs
+    cond = [inputs.index(db.Y(k)) for k in given]
+    for key, r in out.items():
+        widths = []
+        for d in (r.unconditioning, r.conditioning):
+            assert np.isfinite([d.lb, d.mean, d.ub]).all() and d.lb < d.mean < d.ub
+            widths.append(d.ub - d.lb)
+        if np.abs(dist.C[inputs.index(db.Y(key)), cond]).max() > 0.5:
+            assert widths[1] < widths[0], key

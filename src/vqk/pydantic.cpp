@@ -8,7 +8,6 @@ namespace {
 
 // Shared state of the module's functions, filled while the module loads.
 struct State {
-    py::module_ m;
     py::object base;   // HashableBaseModelIO
     py::object super;  // builtins.super
     py::object json;
@@ -55,10 +54,13 @@ py::object with_fallback(First first, Fallback fallback) {
     return fallback();
 }
 
-py::object kwcall(py::handle fn, py::tuple args, py::dict kwargs) {
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+constexpr const char* kNoBinary = "Either a binary string or a path must be provided.";
+
+// The value a reader was given, else the whole content of the file at `path`.
+py::object given_or_read(py::handle value, py::handle path, const char* missing, bool text) {
+    contract(!(value.is_none() && path.is_none()), missing);
+    if (!value.is_none()) return py::reinterpret_borrow<py::object>(value);
+    return text ? read_text(path) : read_bytes(path);
 }
 
 struct TextForm {
@@ -97,7 +99,6 @@ py::object dump_text(const State& s, const std::string& form, py::handle lib, py
 
 void build(py::module_& m) {
     auto st = std::make_shared<State>();
-    st->m = m;
     st->super = py::module_::import("builtins").attr("super");
 
     st->json = py::module_::import("json");
@@ -127,8 +128,6 @@ void build(py::module_& m) {
     kw["from_attributes"] = true;
     kw["ignored_types"] = py::make_tuple(detector);
     ClassBuilder b(m, "HashableBaseModelIO", py::make_tuple(m.attr("BaseModel")), kw);
-    py::dict scope;
-    scope["Any"] = m.attr("Any");
 
     b.property("exclude", nullptr, [](py::handle) -> py::object { return py::none(); });
 
@@ -151,8 +150,8 @@ void build(py::module_& m) {
         py::dict kw = a.kwargs();
         return require_result(
             with_fallback(
-                [&] { return kwcall(next_base(*st, self).attr("model_dump"), py::tuple(), kw); },
-                [&] { return kwcall(self.attr("dict"), py::tuple(), kw); }),
+                [&] { return call_unpacked(next_base(*st, self).attr("model_dump"), py::tuple(), kw); },
+                [&] { return call_unpacked(self.attr("dict"), py::tuple(), kw); }),
             dict_type());
     });
 
@@ -162,9 +161,9 @@ void build(py::module_& m) {
         return require_result(
             with_fallback(
                 [&] {
-                    return kwcall(next_base(*st, self).attr("model_dump_json"), py::tuple(), kw);
+                    return call_unpacked(next_base(*st, self).attr("model_dump_json"), py::tuple(), kw);
                 },
-                [&] { return kwcall(self.attr("json"), py::tuple(), kw); }),
+                [&] { return call_unpacked(self.attr("json"), py::tuple(), kw); }),
             str_type());
     });
 
@@ -175,9 +174,9 @@ void build(py::module_& m) {
                       py::tuple args = py::make_tuple(a[1]);
                       return with_fallback(
                           [&] {
-                              return kwcall(next_base(*st, cls).attr("model_validate"), args, kw);
+                              return call_unpacked(next_base(*st, cls).attr("model_validate"), args, kw);
                           },
-                          [&] { return kwcall(next_base(*st, cls).attr("parse_obj"), args, kw); });
+                          [&] { return call_unpacked(next_base(*st, cls).attr("parse_obj"), args, kw); });
                   });
 
     b.method("update", nullptr, Sig().arg("self").arg("data", py::none()).varkw(),
@@ -206,8 +205,8 @@ void build(py::module_& m) {
         py::handle self = a[0];
         py::dict kw = a.kwargs();
         return require_result(
-            with_fallback([&] { return kwcall(self.attr("model_dump"), py::tuple(), kw); },
-                          [&] { return kwcall(self.attr("dict"), py::tuple(), kw); }),
+            with_fallback([&] { return call_unpacked(self.attr("model_dump"), py::tuple(), kw); },
+                          [&] { return call_unpacked(self.attr("dict"), py::tuple(), kw); }),
             dict_type());
     });
 
@@ -227,9 +226,8 @@ void build(py::module_& m) {
             Sig().arg("cls").kwonly("string", py::none()).kwonly("path", py::none()).varkw(),
             [st, form](const Args& a) -> py::object {
                 py::object loads = form_loader(*st, form);
-                contract(!(a[1].is_none() && a[2].is_none()),
-                         "Either a string or a path must be provided.");
-                py::object text = a[1].is_none() ? read_text(a[2]) : a[1];
+                py::object text =
+                    given_or_read(a[1], a[2], "Either a string or a path must be provided.", true);
                 py::dict first;
                 first["data"] = loads(text);
                 return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
@@ -237,7 +235,7 @@ void build(py::module_& m) {
         b.method(to.c_str(), f.to_doc, Sig().arg("self").arg("path", py::none()).varkw(),
                  [st, form](const Args& a) -> py::object {
                      py::object lib = form_dumper(*st, form);
-                     py::object data = kwcall(a[0].attr("toDict"), py::tuple(), a.kwargs());
+                     py::object data = call_unpacked(a[0].attr("toDict"), py::tuple(), a.kwargs());
                      py::object text = dump_text(*st, form, lib, data);
                      if (a[1].is_none()) return text;
                      write_text(a[1], text);
@@ -250,9 +248,7 @@ void build(py::module_& m) {
         Sig().arg("cls").kwonly("binary", py::none()).kwonly("path", py::none()).varkw(),
         [m](const Args& a) mutable -> py::object {
             py::object pickle = py::module_::import("pickle");
-            contract(!(a[1].is_none() && a[2].is_none()),
-                     "Either a binary string or a path must be provided.");
-            py::object data = a[1].is_none() ? read_bytes(a[2]) : a[1];
+            py::object data = given_or_read(a[1], a[2], kNoBinary, false);
             py::object unpickler = restricted_unpickler(m, pickle);
             py::object stream = py::module_::import("io").attr("BytesIO")(data);
             py::dict first;
@@ -262,7 +258,7 @@ void build(py::module_& m) {
     b.method("toBytes", "Convert the model to a binary string or save it to a file if a path is provided.",
              Sig().arg("self").arg("path", py::none()).varkw(), [](const Args& a) -> py::object {
                  py::object pickle = py::module_::import("pickle");
-                 py::object data = kwcall(a[0].attr("toDict"), py::tuple(), a.kwargs());
+                 py::object data = call_unpacked(a[0].attr("toDict"), py::tuple(), a.kwargs());
                  py::object blob = pickle.attr("dumps")(data);
                  if (a[1].is_none()) return blob;
                  write_bytes(a[1], blob);
@@ -273,9 +269,7 @@ void build(py::module_& m) {
         "fromCryptography", "Decrypt the model using the key.",
         Sig().arg("cls").kwonly("binary", py::none()).kwonly("path", py::none()).varkw(),
         [m](const Args& a) -> py::object {
-            contract(!(a[1].is_none() && a[2].is_none()),
-                     "Either a binary string or a path must be provided.");
-            py::object token = a[1].is_none() ? read_bytes(a[2]) : a[1];
+            py::object token = given_or_read(a[1], a[2], kNoBinary, false);
             py::object fernet = m.attr("Fernet")(m.attr("key"));
             py::object text = fernet.attr("decrypt")(token).attr("decode")("utf-8");
             py::dict first;
@@ -285,7 +279,7 @@ void build(py::module_& m) {
     b.method("toCryptography", "Encrypt the model using the key.",
              Sig().arg("self").arg("path", py::none()).varkw(), [m](const Args& a) -> py::object {
                  py::object fernet = m.attr("Fernet")(m.attr("key"));
-                 py::object text = kwcall(a[0].attr("toJson"), py::tuple(), a.kwargs());
+                 py::object text = call_unpacked(a[0].attr("toJson"), py::tuple(), a.kwargs());
                  py::object token = fernet.attr("encrypt")(text.attr("encode")("utf-8"));
                  if (a[1].is_none()) return token;
                  write_bytes(a[1], token);

@@ -26,16 +26,8 @@ inline bool is_attribute_error(py::error_already_set& e) { return e.matches(PyEx
 // fn(*args, **kwargs) for any iterable args and any mapping kwargs (a null
 // handle for none).
 inline py::object invoke(py::handle fn, py::handle args, py::handle kwargs = py::handle()) {
-    py::object positional = py::reinterpret_borrow<py::object>(args);
-    if (!PyTuple_Check(args.ptr())) positional = py::tuple(positional);
-    py::object keywords = py::reinterpret_borrow<py::object>(kwargs);
-    if (kwargs && !PyDict_Check(kwargs.ptr())) {
-        keywords = py::dict();
-        if (PyDict_Merge(keywords.ptr(), kwargs.ptr(), 1) < 0) throw py::error_already_set();
-    }
-    PyObject* r = PyObject_Call(fn.ptr(), positional.ptr(), keywords.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!kwargs) return call_unpacked(fn, args, py::dict());
+    return call_unpacked(fn, args, kwargs);
 }
 
 // `a, b, ... = obj` for n targets, with the interpreter's error texts.

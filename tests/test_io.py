@@ -208,6 +208,14 @@ def test_members_follow_changes(db):
     assert db.max("a") == 10.0
 
 
+def test_inverse_follows_changed_expressions(db):
+    first = db.XY
+    assert db.XY == first and db.XY is not first
+    assert db.Xs(**{"log(a)": 0.0})["a"] == pytest.approx(1.0)
+    db.jointdist.inputs = ["a**0.5", "b"]
+    assert db.Xs(**{"a**0.5": 3.0})["a"] == pytest.approx(9.0)
+
+
 # Statistics ---------------------------------------------------------------------
 
 

@@ -17,7 +17,13 @@ struct State {
     py::object Symbol, sympify, solve, lambdify, SympifyError;
     py::object iskeyword;
     py::object builtins;
+    // Solutions of inverse systems by (database keys, expression texts): the
+    // solve is a pure function of both and costs far more than everything else
+    // in a prediction, which asks for it many times.
+    mutable py::dict solved;
 };
+
+constexpr size_t kMaxSolved = 64;
 
 // ---------------------------------------------------------------------------
 // Expression texts come from project files and sympify evaluates them as code,
@@ -215,7 +221,11 @@ py::tuple first_solution(const State& s, py::object solution, py::list symbols) 
     return py::reinterpret_borrow<py::tuple>(require_result(first, tuple_type()));
 }
 
-py::dict db_XY(const State& s, py::handle self) {
+// The inverse system's solution in key order, solved once per content.
+py::tuple solve_inverse(const State& s, py::handle self) {
+    py::object texts = py::tuple(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
+    py::object cache_key = py::make_tuple(py::tuple(db_keys(self)), texts);
+    if (s.solved.contains(cache_key)) return s.solved[cache_key];
     py::dict yx = db_YX(s, self);
     py::list equations;
     size_t i = 0;
@@ -227,6 +237,13 @@ py::dict db_XY(const State& s, py::handle self) {
     py::list symbols;
     for (py::handle key : db_keys(self)) symbols.append(s.Symbol(key));
     py::tuple solution = first_solution(s, s.solve(equations, symbols), symbols);
+    if (py::len(s.solved) >= kMaxSolved) s.solved.clear();
+    s.solved[cache_key] = solution;
+    return solution;
+}
+
+py::dict db_XY(const State& s, py::handle self) {
+    py::tuple solution = solve_inverse(s, self);
     py::dict result;
     size_t j = 0;
     for (py::handle key : db_keys(self)) {

@@ -32,7 +32,7 @@ const char* const kRegisterDoc =
     "    cls_or_name: The class to register, or its name in the decorator form.\n"
     "    name: The name of the model.\n"
     "    jitclass: Compile the class with numba.experimental.jitclass before storing it.\n"
-    "    spec: The numba specification of the class members.\n"
+    "    spec: The numba types of the class members, as jitclass takes them.\n"
     "    saveto: The registry to store into; the module's registry when None.\n"
     "    **methods: Attributes set on the class before it is stored.";
 

@@ -1,10 +1,23 @@
 """Prediction models."""
 
+# Model classes by name and the module that holds them; a module loads on
+# first access of one of its names, so importing the package stays light.
+_exports = {
+    "Jointdist": ".jointdist",
+}
+
+__all__ = sorted(_exports)
+
 
 def __getattr__(name):
-    # Loaded on first use, so importing the package stays light.
-    if name == "Jointdist":
-        from .jointdist import Jointdist
+    if name not in _exports:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib import import_module
 
-        return Jointdist
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(import_module(_exports[name], __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_exports))

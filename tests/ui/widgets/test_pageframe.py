@@ -1,7 +1,7 @@
 import matplotlib
 import matplotlib.pyplot as plt
 import pytest
-from qtpy import QtCore, QtWidgets
+from qtpy import QtCore, QtGui, QtWidgets
 
 from vqk.ui.widgets.pageframe import PageFrame
 from vqk.ui.widgets.pagestack import PageStack
@@ -43,6 +43,11 @@ def test_new_frame(frame):
     assert not frame.windowIcon().isNull()
     assert PageFrame.__doc__ == "Window for displaying tabbed matplotlib figures or data tables."
     assert PageFrame.closeEvent.__doc__ == "Close all figures when closing window."
+
+
+def test_declared_argument_types():
+    assert PageFrame.closeEvent.__annotations__ == {"event": QtGui.QCloseEvent}
+    assert PageFrame.closeTab.__annotations__ == {"index": int}
 
 
 def test_loading_sets_the_default_font_family():

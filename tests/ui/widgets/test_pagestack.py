@@ -35,6 +35,24 @@ def test_class_registries_and_docs():
     assert issubclass(PageStack, QtWidgets.QTabWidget)
 
 
+@pytest.mark.parametrize(
+    "member, annotations",
+    [
+        ("addAnyTab", {"widget": "Type | QtWidgets.QWidget", "title": "str"}),
+        ("addFigureTab", {"window": "MatplotlibMainWindow", "canvas": "FigureCanvas"}),
+        ("addTableTab", {"title": "str", "return": "TableWidget"}),
+        ("getCanvas", {"label": "str", "return": "FigureCanvas"}),
+        ("getFigure", {"label": "str", "return": "Figure"}),
+    ],
+)
+def test_annotations_are_source_texts(member, annotations):
+    assert getattr(PageStack, member).__annotations__ == annotations
+
+
+def test_figures_property_declares_its_result():
+    assert PageStack.figures.fget.__annotations__ == {"return": "dict[str, Figure]"}
+
+
 @pytest.mark.parametrize("title", ["Notes", ""])
 def test_add_any_tab_from_class_and_instance(stack, title):
     label = stack.addAnyTab(QtWidgets.QLabel, title, "hello")

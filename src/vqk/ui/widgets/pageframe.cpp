@@ -110,7 +110,13 @@ void build(py::module_& m) {
         return py::none();
     });
 
-    st->cls = b.build();
+    py::object cls = b.build();
+    py::dict event_ann, index_ann;
+    event_ann["event"] = m.attr("QtGui").attr("QCloseEvent");
+    index_ann["index"] = int_type();
+    cls.attr("closeEvent").attr("__annotations__") = event_ann;
+    cls.attr("closeTab").attr("__annotations__") = index_ann;
+    st->cls = cls;
 }
 
 }  // namespace

@@ -113,12 +113,17 @@ void build(py::module_& m) {
                                 }),
                      {{"title", "str"}, {"return", "TableWidget"}}));
 
-    b.property("figures", "Get all figures.", [](py::handle self) -> py::object {
-        py::dict out;
-        py::object canvases = self.attr("canvases");
-        for (py::handle label : canvases) out[label] = canvases[label].attr("figure");
-        return std::move(out);
-    });
+    py::object figures = annotated(
+        b.function("figures", "Get all figures.", Sig().arg("self"),
+                   [](const Args& a) -> py::object {
+                       py::dict out;
+                       py::object canvases = a[0].attr("canvases");
+                       for (py::handle label : canvases)
+                           out[label] = canvases[label].attr("figure");
+                       return std::move(out);
+                   }),
+        {{"return", "dict[str, Figure]"}});
+    b.attr("figures", py::module_::import("builtins").attr("property")(figures));
 
     b.attr("getCanvas", annotated(b.function("getCanvas", "Get canvas with given label.",
                                              Sig().arg("self").arg("label"),

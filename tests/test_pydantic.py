@@ -131,6 +131,41 @@ def test_compiled_function_attributes_and_wraps():
     assert Record.__dict__.get("update") is None
 
 
+# Interpreter functions with the signatures of some compiled members, under the same
+# qualified names: a call of either must fail with the same text.
+def _update(self, data=None, **kwargs): pass
+def _fromDict(cls, *, data, **kwargs): pass
+def _fromJson(cls, *, string=None, path=None, **kwargs): pass
+def _hash(self): pass
+
+
+for _fn, _name in [(_update, "update"), (_fromDict, "fromDict"), (_fromJson, "fromJson"),
+                   (_hash, "__hash__")]:
+    _fn.__qualname__ = f"HashableBaseModelIO.{_name}"
+
+
+@pytest.mark.parametrize("name,reference,args,kwargs", [
+    ("update", _update, (1, 2, 3), {"self": 0}),
+    ("update", _update, (1, 2, 3), {"data": 0}),
+    ("update", _update, (1, 2), {"data": 0}),
+    ("fromDict", _fromDict, (1, 2), {"data": 0}),
+    ("fromDict", _fromDict, (1, 2, 3), {"data": 0, "x": 1}),
+    ("fromJson", _fromJson, (1, 2), {"string": "", "path": ""}),
+    ("fromJson", _fromJson, (1, 2, 3), {}),
+    ("__hash__", _hash, (1, 2), {"other": 0}),
+    ("__hash__", _hash, (1, 2), {"self": 0}),
+    ("__hash__", _hash, (), {}),
+])
+def test_binding_errors_read_as_the_interpreter_s(name, reference, args, kwargs):
+    fn = HashableBaseModelIO.__dict__[name]
+    fn = getattr(fn, "__func__", fn)
+    with pytest.raises(TypeError) as expected:
+        reference(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        fn(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+
+
 @pytest.mark.parametrize("name,doc", [
     ("toJson", "Convert the model to a json string or save it to a file if a path is provided."),
     ("fromJson", "Load the model from a json string or file if a path is provided."),

@@ -283,6 +283,8 @@ def test_update_algorithm():
     data = {"b": "new"}
     r.update(data)
     assert data == {"b": "new"} and r.b == "new"
+    r.update(data, b="kw", a=3)         # keywords do not reach the caller's dictionary
+    assert data == {"b": "new"} and (r.a, r.b) == (3, "kw")
 
 
 @pytest.mark.parametrize("bad", [[1], "text", 3])

@@ -184,7 +184,7 @@ void build(py::module_& m) {
                  py::handle self = a[0];
                  require_exact_or_none(a[1], dict_type(), "data");
                  py::dict changes;
-                 if (!a[1].is_none()) changes = py::dict(a[1]);
+                 if (!a[1].is_none()) changes = a[1].attr("copy")();
                  for (auto item : a.kwargs()) changes[item.first] = item.second;
                  py::dict merged = self.attr("dict")();
                  for (auto item : changes) merged[item.first] = item.second;

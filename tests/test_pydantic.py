@@ -314,6 +314,8 @@ def test_fromdict():
         Record.fromDict({"a": 1})
     with pytest.raises(TypeError, match="keywords must be strings"):
         Record.fromDict(data={1: 2})
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 'a'"):
+        Record.fromDict(data={1: 2, "a": 1}, a=2)   # the repeated key is named first
     r = Record(a=7, inner=Inner(x=3))
     assert Record.fromDict(data=r.toDict()) == r
     assert "a" not in r.toDict(exclude={"a"})

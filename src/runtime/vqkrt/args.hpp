@@ -253,16 +253,16 @@ inline Args bind_args(const Sig& sig, const std::string& fname, const RawCall& c
 // with the interpreter's text for a key given twice.
 inline py::dict merge_keywords(const std::string& fname, py::dict base, py::dict extra) {
     py::dict out;
-    for (auto item : base) {
-        if (!PyUnicode_Check(item.first.ptr())) type_error("keywords must be strings");
-        out[item.first] = item.second;
-    }
+    for (auto item : base) out[item.first] = item.second;
     for (auto item : extra) {
         if (out.contains(item.first))
             type_error(fname + "() got multiple values for keyword argument '" +
                        std::string(py::str(item.first)) + "'");
         out[item.first] = item.second;
     }
+    // The interpreter merges first and checks the keys at the call.
+    for (auto item : out)
+        if (!PyUnicode_Check(item.first.ptr())) type_error("keywords must be strings");
     return out;
 }
 

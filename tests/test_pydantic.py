@@ -203,6 +203,10 @@ def test_hash_cases():
     assert Outer.Record().__hash__() == sha('Outer.Record::{"a":0}')
     assert Outer.Record().__hash__() != sha('Record::{"a":0}')
     assert hash(Record(a=1)) != hash(Record(a=2))
+    # a character without a UTF-8 form is dropped from the hashed text
+    Odd = type("Odd", (HashableBaseModelIO,), {})
+    Odd.__qualname__ = "Odd\udc80"
+    assert Odd().__hash__() == sha("Odd::{}")
 
 
 def test_hash_honours_exclude():

@@ -133,10 +133,10 @@ void build(py::module_& m) {
 
     b.method("__hash__", nullptr, Sig().arg("self"), [m](const Args& a) -> py::object {
         py::handle self = a[0];
-        std::string qual = py::str(self.attr("__class__").attr("__qualname__"));
+        py::object qual = self.attr("__class__").attr("__qualname__");
         py::object text =
             self.attr("model_dump_json")(py::arg("exclude") = self.attr("exclude"));
-        py::object joined = py::str(qual + "::") + text;
+        py::object joined = qual + py::str("::") + text;
         py::object data = joined.attr("encode")("utf-8", "ignore");
         py::object digest = m.attr("sha512")(data).attr("digest")();
         return require_result(py::module_::import("builtins")

@@ -183,6 +183,29 @@ def test_documentation_texts(name, doc):
     assert getattr(HashableBaseModelIO, name).__doc__ == doc
 
 
+_TO = {"path": vp.Path | str | None}
+_FROM = {"path": str | None, "return": vp.Self}
+
+
+@pytest.mark.parametrize("name,annotations", [
+    ("exclude", {"return": set[int] | set[str] | dict[int, vp.Any] | dict[str, vp.Any] | None}),
+    ("__hash__", {"return": int}),
+    ("model_dump", {"return": dict}),
+    ("model_dump_json", {"return": str}),
+    *[(f"to{form}", {**_TO, "return": str | None}) for form in ("Json", "Toml", "Yaml")],
+    *[(f"from{form}", {"string": str | None, **_FROM}) for form in ("Json", "Toml", "Yaml")],
+    *[(f"to{form}", {**_TO, "return": bytes | None}) for form in ("Bytes", "Cryptography")],
+    *[(f"from{form}", {"binary": bytes | None, **_FROM}) for form in ("Bytes", "Cryptography")],
+])
+def test_declared_annotations(name, annotations):
+    assert dict(_members())[name].__annotations__ == annotations
+
+
+def test_instancecheck_annotation():
+    fn = vp._CompiledFunctionDetectorMeta.__dict__["__instancecheck__"]
+    assert fn.__annotations__ == {"return": bool}
+
+
 # --- hash --------------------------------------------------------------------------
 
 

@@ -201,6 +201,15 @@ def test_declared_annotations(name, annotations):
     assert dict(_members())[name].__annotations__ == annotations
 
 
+def test_annotations_leave_the_builtins_module_alone():
+    code = ("import builtins, vqk.pydantic, vqk.io, vqk.models.johnson\n"
+            "print('__builtins__' in vars(builtins))\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(vp.__file__))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.stdout.strip() == "False", out.stderr
+
+
 def test_instancecheck_annotation():
     fn = vp._CompiledFunctionDetectorMeta.__dict__["__instancecheck__"]
     assert fn.__annotations__ == {"return": bool}

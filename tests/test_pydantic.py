@@ -131,6 +131,41 @@ def test_compiled_function_attributes_and_wraps():
     assert Record.__dict__.get("update") is None
 
 
+# Interpreter functions with the signatures of some compiled members, under the same
+# qualified names: a call of either must fail with the same text.
+def _update(self, data=None, **kwargs): pass
+def _fromDict(cls, *, data, **kwargs): pass
+def _fromJson(cls, *, string=None, path=None, **kwargs): pass
+def _hash(self): pass
+
+
+for _fn, _name in [(_update, "update"), (_fromDict, "fromDict"), (_fromJson, "fromJson"),
+                   (_hash, "__hash__")]:
+    _fn.__qualname__ = f"HashableBaseModelIO.{_name}"
+
+
+@pytest.mark.parametrize("name,reference,args,kwargs", [
+    ("update", _update, (1, 2, 3), {"self": 0}),
+    ("update", _update, (1, 2, 3), {"data": 0}),
+    ("update", _update, (1, 2), {"data": 0}),
+    ("fromDict", _fromDict, (1, 2), {"data": 0}),
+    ("fromDict", _fromDict, (1, 2, 3), {"data": 0, "x": 1}),
+    ("fromJson", _fromJson, (1, 2), {"string": "", "path": ""}),
+    ("fromJson", _fromJson, (1, 2, 3), {}),
+    ("__hash__", _hash, (1, 2), {"other": 0}),
+    ("__hash__", _hash, (1, 2), {"self": 0}),
+    ("__hash__", _hash, (), {}),
+])
+def test_binding_errors_read_as_the_interpreter_s(name, reference, args, kwargs):
+    fn = HashableBaseModelIO.__dict__[name]
+    fn = getattr(fn, "__func__", fn)
+    with pytest.raises(TypeError) as expected:
+        reference(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        fn(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+
+
 @pytest.mark.parametrize("name,doc", [
     ("toJson", "Convert the model to a json string or save it to a file if a path is provided."),
     ("fromJson", "Load the model from a json string or file if a path is provided."),
@@ -146,6 +181,38 @@ def test_compiled_function_attributes_and_wraps():
 ])
 def test_documentation_texts(name, doc):
     assert getattr(HashableBaseModelIO, name).__doc__ == doc
+
+
+_TO = {"path": vp.Path | str | None}
+_FROM = {"path": str | None, "return": vp.Self}
+
+
+@pytest.mark.parametrize("name,annotations", [
+    ("exclude", {"return": set[int] | set[str] | dict[int, vp.Any] | dict[str, vp.Any] | None}),
+    ("__hash__", {"return": int}),
+    ("model_dump", {"return": dict}),
+    ("model_dump_json", {"return": str}),
+    *[(f"to{form}", {**_TO, "return": str | None}) for form in ("Json", "Toml", "Yaml")],
+    *[(f"from{form}", {"string": str | None, **_FROM}) for form in ("Json", "Toml", "Yaml")],
+    *[(f"to{form}", {**_TO, "return": bytes | None}) for form in ("Bytes", "Cryptography")],
+    *[(f"from{form}", {"binary": bytes | None, **_FROM}) for form in ("Bytes", "Cryptography")],
+])
+def test_declared_annotations(name, annotations):
+    assert dict(_members())[name].__annotations__ == annotations
+
+
+def test_annotations_leave_the_builtins_module_alone():
+    code = ("import builtins, vqk.pydantic, vqk.io, vqk.models.johnson\n"
+            "print('__builtins__' in vars(builtins))\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(vp.__file__))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.stdout.strip() == "False", out.stderr
+
+
+def test_instancecheck_annotation():
+    fn = vp._CompiledFunctionDetectorMeta.__dict__["__instancecheck__"]
+    assert fn.__annotations__ == {"return": bool}
 
 
 # --- hash --------------------------------------------------------------------------
@@ -168,6 +235,10 @@ def test_hash_cases():
     assert Outer.Record().__hash__() == sha('Outer.Record::{"a":0}')
     assert Outer.Record().__hash__() != sha('Record::{"a":0}')
     assert hash(Record(a=1)) != hash(Record(a=2))
+    # a character without a UTF-8 form is dropped from the hashed text
+    Odd = type("Odd", (HashableBaseModelIO,), {})
+    Odd.__qualname__ = "Odd\udc80"
+    assert Odd().__hash__() == sha("Odd::{}")
 
 
 def test_hash_honours_exclude():
@@ -248,6 +319,8 @@ def test_update_algorithm():
     data = {"b": "new"}
     r.update(data)
     assert data == {"b": "new"} and r.b == "new"
+    r.update(data, b="kw", a=3)         # keywords do not reach the caller's dictionary
+    assert data == {"b": "new"} and (r.a, r.b) == (3, "kw")
 
 
 @pytest.mark.parametrize("bad", [[1], "text", 3])
@@ -277,6 +350,8 @@ def test_fromdict():
         Record.fromDict({"a": 1})
     with pytest.raises(TypeError, match="keywords must be strings"):
         Record.fromDict(data={1: 2})
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 'a'"):
+        Record.fromDict(data={1: 2, "a": 1}, a=2)   # the repeated key is named first
     r = Record(a=7, inner=Inner(x=3))
     assert Record.fromDict(data=r.toDict()) == r
     assert "a" not in r.toDict(exclude={"a"})

@@ -97,6 +97,19 @@ py::object dump_text(const State& s, const std::string& form, py::handle lib, py
     return lib.attr("safe_dump")(data, py::arg("sort_keys") = false);
 }
 
+using Annotations = std::initializer_list<std::pair<const char*, const char*>>;
+
+// Stores a function's declared types, evaluated over the module's names.
+void annotate(py::module_& m, py::handle member, Annotations items) {
+    py::handle fn = member;
+    if (PyObject_TypeCheck(member.ptr(), &PyClassMethod_Type)) fn = member.attr("__func__");
+    if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) fn = member.attr("fget");
+    py::dict scope = m.attr("__dict__");
+    py::dict ann;
+    for (const auto& it : items) ann[py::str(it.first)] = annotation(it.second, scope);
+    fn.attr("__annotations__") = ann;
+}
+
 void build(py::module_& m) {
     auto st = std::make_shared<State>();
     st->super = py::module_::import("builtins").attr("super");
@@ -119,6 +132,7 @@ void build(py::module_& m) {
                                      std::string(py::str(name)) == kFunctionTypeName);
                 });
     py::object metacls = meta.build();
+    annotate(m, metacls.attr("__dict__")["__instancecheck__"], {{"return", "bool"}});
 
     py::dict meta_kw;
     meta_kw["metaclass"] = metacls;
@@ -133,10 +147,10 @@ void build(py::module_& m) {
 
     b.method("__hash__", nullptr, Sig().arg("self"), [m](const Args& a) -> py::object {
         py::handle self = a[0];
-        std::string qual = py::str(self.attr("__class__").attr("__qualname__"));
+        py::object qual = self.attr("__class__").attr("__qualname__");
         py::object text =
             self.attr("model_dump_json")(py::arg("exclude") = self.attr("exclude"));
-        py::object joined = py::str(qual + "::") + text;
+        py::object joined = qual + py::str("::") + text;
         py::object data = joined.attr("encode")("utf-8", "ignore");
         py::object digest = m.attr("sha512")(data).attr("digest")();
         return require_result(py::module_::import("builtins")
@@ -184,7 +198,7 @@ void build(py::module_& m) {
                  py::handle self = a[0];
                  require_exact_or_none(a[1], dict_type(), "data");
                  py::dict changes;
-                 if (!a[1].is_none()) changes = py::dict(a[1]);
+                 if (!a[1].is_none()) changes = a[1].attr("copy")();
                  for (auto item : a.kwargs()) changes[item.first] = item.second;
                  py::dict merged = self.attr("dict")();
                  for (auto item : changes) merged[item.first] = item.second;
@@ -287,6 +301,24 @@ void build(py::module_& m) {
              });
 
     st->base = b.build();
+    py::object members = st->base.attr("__dict__");
+    annotate(m, members["exclude"],
+             {{"return", "set[int] | set[str] | dict[int, Any] | dict[str, Any] | None"}});
+    annotate(m, members["__hash__"], {{"return", "int"}});
+    annotate(m, members["model_dump"], {{"return", "dict"}});
+    annotate(m, members["model_dump_json"], {{"return", "str"}});
+    for (const char* form : {"Json", "Toml", "Yaml"}) {
+        annotate(m, members[py::str(std::string("to") + form)],
+                 {{"path", "Path | str | None"}, {"return", "str | None"}});
+        annotate(m, members[py::str(std::string("from") + form)],
+                 {{"string", "str | None"}, {"path", "str | None"}, {"return", "Self"}});
+    }
+    for (const char* form : {"Bytes", "Cryptography"}) {
+        annotate(m, members[py::str(std::string("to") + form)],
+                 {{"path", "Path | str | None"}, {"return", "bytes | None"}});
+        annotate(m, members[py::str(std::string("from") + form)],
+                 {{"binary", "bytes | None"}, {"path", "str | None"}, {"return", "Self"}});
+    }
     m.attr("key") = py::bytes("Qm7vTz0pLx3NcR8wYb5KdF2hJs9GtU6aEo1iWq4yZnM=");
 }
 

@@ -169,16 +169,6 @@ inline Args bind_args(const Sig& sig, const std::string& fname, const RawCall& c
     std::vector<py::object> values(ps.size());
     const size_t npos = sig.n_positional();
     const size_t given = static_cast<size_t>(call.nargs);
-    if (given > npos && !sig.has_varargs()) {
-        size_t required = 0;
-        for (size_t i = 0; i < npos; ++i) required += ps[i].required;
-        std::string takes = required == npos
-                                ? "takes " + detail::plural(npos, "positional argument")
-                                : "takes from " + std::to_string(required) + " to " +
-                                      detail::plural(npos, "positional argument");
-        type_error(fname + "() " + takes + " but " + std::to_string(given) +
-                   (given == 1 ? " was" : " were") + " given");
-    }
     size_t vpos = 0, vkw = 0;
     bool has_vpos = false, has_vkw = false;
     for (size_t i = 0; i < ps.size(); ++i) {
@@ -221,6 +211,23 @@ inline Args bind_args(const Sig& sig, const std::string& fname, const RawCall& c
         }
     }
     if (has_vkw) values[vkw] = varkw;
+    // As the interpreter: keyword errors first, then too many positional arguments.
+    if (given > npos && !sig.has_varargs()) {
+        size_t required = 0, kwonly_given = 0;
+        for (size_t i = 0; i < npos; ++i) required += ps[i].required;
+        for (size_t i = 0; i < ps.size(); ++i)
+            kwonly_given += ps[i].kind == Kind::KeywordOnly && values[i];
+        std::string takes = required == npos
+                                ? "takes " + detail::plural(npos, "positional argument")
+                                : "takes from " + std::to_string(required) + " to " +
+                                      std::to_string(npos) + " positional arguments";
+        std::string counted = std::to_string(given);
+        if (kwonly_given)
+            counted += std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                       detail::plural(kwonly_given, "keyword-only argument") + ")";
+        type_error(fname + "() " + takes + " but " + counted +
+                   (given == 1 && !kwonly_given ? " was" : " were") + " given");
+    }
     std::vector<std::string> missing_pos, missing_kw;
     for (size_t i = 0; i < ps.size(); ++i) {
         if (values[i] || ps[i].kind == Kind::VarPositional || ps[i].kind == Kind::VarKeyword)
@@ -246,16 +253,16 @@ inline Args bind_args(const Sig& sig, const std::string& fname, const RawCall& c
 // with the interpreter's text for a key given twice.
 inline py::dict merge_keywords(const std::string& fname, py::dict base, py::dict extra) {
     py::dict out;
-    for (auto item : base) {
-        if (!PyUnicode_Check(item.first.ptr())) type_error("keywords must be strings");
-        out[item.first] = item.second;
-    }
+    for (auto item : base) out[item.first] = item.second;
     for (auto item : extra) {
         if (out.contains(item.first))
             type_error(fname + "() got multiple values for keyword argument '" +
                        std::string(py::str(item.first)) + "'");
         out[item.first] = item.second;
     }
+    // The interpreter merges first and checks the keys at the call.
+    for (auto item : out)
+        if (!PyUnicode_Check(item.first.ptr())) type_error("keywords must be strings");
     return out;
 }
 

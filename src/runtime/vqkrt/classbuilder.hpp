@@ -15,9 +15,12 @@ namespace vqkrt {
 inline std::string module_name(py::handle m) { return py::str(m.attr("__name__")); }
 
 // Evaluates an annotation expression (for example "dict[str, Any] | None")
-// in `scope`, a mapping of the names it uses, plus the builtins.
+// in `scope`, a mapping of the names it uses, plus the builtins. The globals
+// are a fresh dict: eval would otherwise add "__builtins__" to the dict it gets.
 inline py::object annotation(const char* expr, py::dict scope) {
-    return py::eval(expr, py::module_::import("builtins").attr("__dict__"), scope);
+    py::dict globals;
+    globals["__builtins__"] = py::module_::import("builtins");
+    return py::eval(expr, globals, scope);
 }
 
 class ClassBuilder {

@@ -6,7 +6,7 @@ from vqk.decorators import timing
 
 
 class Model:
-    def method(self, x, *, y=2):
+    def method(self, x: int, *, y=2) -> tuple:
         """Add."""
         if x is None:
             raise KeyError("x")
@@ -21,6 +21,7 @@ def test_keeps_identity_of_the_wrapped_method():
     assert w.__name__ == "method" and w.__qualname__ == "Model.method"
     assert w.__doc__ == "Add." and w.__module__ == __name__
     assert w.__wrapped__ is Model.method and w.marker == "kept"
+    assert w.__annotations__ == {"x": int, "return": tuple}
 
 
 def test_binds_as_method_and_passes_calls_through(capsys):

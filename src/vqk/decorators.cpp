@@ -8,7 +8,7 @@ namespace {
 
 // Copies what functools.update_wrapper copies from `wrapped` onto `wrapper`.
 void update_wrapper(py::handle wrapper, py::handle wrapped) {
-    for (const char* name : {"__module__", "__name__", "__qualname__", "__doc__"}) {
+    for (const char* name : {"__module__", "__name__", "__qualname__", "__doc__", "__annotations__"}) {
         if (py::hasattr(wrapped, name)) py::setattr(wrapper, name, wrapped.attr(name));
     }
     py::object src = py::getattr(wrapped, "__dict__", py::none());

@@ -189,18 +189,21 @@ def test_model_declaration(pair):
     assert a.io is pair
 
 
-@pytest.mark.parametrize("name,doc", [
-    ("optimize", "Optimize the z-value for the Johnson distribution."),
-    ("corr_bootstrap", "Calculate the correlation matrix."),
+@pytest.mark.parametrize("name,doc,annotations", [
+    ("optimize", "Optimize the z-value for the Johnson distribution.",
+     {"df": "pd.DataFrame", "method": "Optimizers"}),
+    ("corr_bootstrap", "Calculate the correlation matrix.",
+     {"X": "np.ndarray", "return": "np.ndarray"}),
     ("fit", "Fit the Johnson distribution to the data.\n\nReturns\n-------\nA tuple containing "
-            "the distributions, the optimization results, the statistics, and the p-values."),
-    ("dist", "Get the distributional results."),
-    ("predict", None),
+            "the distributions, the optimization results, the statistics, and the p-values.", {}),
+    ("dist", "Get the distributional results.", {"return": "JointdistDistributionalResults"}),
+    ("predict", None, {"inputs": "float", "return": "Dict[str, JointdistConditionalResult]"}),
 ])
-def test_method_names_and_docs(name, doc):
+def test_method_names_docs_and_declared_types(name, doc, annotations):
     method = getattr(Jointdist, name)
     assert method.__name__ == name and method.__qualname__ == f"Jointdist.{name}"
     assert method.__doc__ == doc and method.__module__ == "vqk.models.jointdist"
+    assert method.__annotations__ == annotations
 
 
 def test_tolerance_is_copied_into_the_fitter(pair):

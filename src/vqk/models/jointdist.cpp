@@ -90,6 +90,7 @@ py::object cached(const std::string& module, const std::string& qualname, const 
             return cache.attr("setdefault")(key, value);
         });
     wrapper.attr("__doc__") = body.attr("__doc__");
+    wrapper.attr("__annotations__") = body.attr("__annotations__");
     wrapper.attr("__wrapped__") = body;
     return wrapper;
 }

@@ -507,3 +507,23 @@ def test_assertions_skipped_under_optimize(tmp_path):
     opt = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env)
     assert plain.stdout.strip() == "assert"
     assert opt.stdout.strip() == "TypeError"
+
+
+def test_compiled_functions_have_signatures():
+    import inspect
+    sig = inspect.signature(HashableBaseModelIO.fromJson)
+    assert list(sig.parameters) == ["string", "path", "kwargs"]
+    assert sig.parameters["string"].kind is inspect.Parameter.KEYWORD_ONLY
+    assert sig.parameters["path"].default is None
+    assert str(inspect.signature(Record().toJson)).startswith("(path")
+    fn = HashableBaseModelIO.__dict__["update"]
+    assert list(inspect.signature(fn).parameters) == ["self", "data", "kwargs"]
+
+    def plain(self, x): ...
+    own = inspect.signature(plain)
+    fn.__signature__ = own
+    try:
+        assert inspect.signature(fn) is own
+    finally:
+        del fn.__signature__
+    assert list(inspect.signature(fn).parameters) == ["self", "data", "kwargs"]

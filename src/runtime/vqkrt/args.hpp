@@ -268,9 +268,12 @@ inline py::dict merge_keywords(const std::string& fname, py::dict base, py::dict
 
 // The inspect.Signature of a parameter list, for callers that introspect
 // (inspect.signature reads a function's __signature__ attribute).
-inline py::object signature(const Sig& sig) {
+// With `annotations` (a function's __annotations__), parameters and the return
+// carry their declared types.
+inline py::object signature(const Sig& sig, py::handle annotations = py::handle()) {
     py::object inspect = py::module_::import("inspect");
     py::object P = inspect.attr("Parameter");
+    bool annotated = annotations && PyDict_Check(annotations.ptr());
     py::list params;
     for (const Param& p : sig.params()) {
         const char* kind = p.kind == Kind::Positional     ? "POSITIONAL_OR_KEYWORD"
@@ -279,9 +282,15 @@ inline py::object signature(const Sig& sig) {
                                                             : "VAR_KEYWORD";
         py::dict kw;
         if (!p.required && p.deflt) kw["default"] = p.deflt;
-        params.append(P(py::str(p.name), P.attr(kind), **kw));
+        py::str name(p.name);
+        if (annotated && PyDict_Contains(annotations.ptr(), name.ptr()) == 1)
+            kw["annotation"] = py::reinterpret_borrow<py::dict>(annotations)[name];
+        params.append(P(name, P.attr(kind), **kw));
     }
-    return inspect.attr("Signature")(params);
+    py::dict kw;
+    if (annotated && PyDict_Contains(annotations.ptr(), py::str("return").ptr()) == 1)
+        kw["return_annotation"] = py::reinterpret_borrow<py::dict>(annotations)["return"];
+    return inspect.attr("Signature")(params, **kw);
 }
 
 using Impl = std::function<py::object(const Args&)>;
@@ -291,10 +300,17 @@ using Impl = std::function<py::object(const Args&)>;
 inline py::object make_function(const std::string& module, const std::string& qualname,
                                 const char* doc, Sig sig, Impl impl) {
     auto shared = std::make_shared<Sig>(std::move(sig));
-    return make_raw_function(module, qualname, doc,
+    py::object fn = make_raw_function(module, qualname, doc,
                              [shared, qualname, impl = std::move(impl)](const RawCall& call) {
                                  return impl(bind_args(*shared, qualname, call));
                              });
+    // Weak: the factory lives inside the function it describes.
+    PyObject* self = fn.ptr();
+    set_signature_factory(fn, [shared, self]() {
+        py::handle f(self);
+        return signature(*shared, py::getattr(f, "__annotations__", py::none()));
+    });
+    return fn;
 }
 
 }  // namespace vqkrt

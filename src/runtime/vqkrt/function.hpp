@@ -44,6 +44,8 @@ struct FunctionObject {
     PyObject* dict;
     PyObject* weakrefs;
     RawImpl* impl;
+    // Builds the inspect.Signature on first request of __signature__ (or null).
+    std::function<py::object()>* signature;
 };
 
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -96,6 +98,8 @@ inline void function_dealloc(PyObject* self) {
     function_clear(self);
     delete f->impl;
     f->impl = nullptr;
+    delete f->signature;
+    f->signature = nullptr;
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -150,6 +154,44 @@ inline int set_dict(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// __signature__: one set on the function (kept in its __dict__), else the one
+// its factory builds, kept there for later requests.
+inline PyObject* get_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->dict) {
+        PyObject* v = PyDict_GetItemString(f->dict, "__signature__");
+        if (v) {
+            Py_INCREF(v);
+            return v;
+        }
+    }
+    if (!f->signature) {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        return nullptr;
+    }
+    try {
+        py::object sig = (*f->signature)();
+        PyObject* dict = get_dict(self, nullptr);
+        if (!dict) return nullptr;
+        int rc = PyDict_SetItemString(dict, "__signature__", sig.ptr());
+        Py_DECREF(dict);
+        if (rc < 0) return nullptr;
+        return sig.release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+inline int set_signature(PyObject* self, PyObject* value, void*) {
+    PyObject* dict = get_dict(self, nullptr);
+    if (!dict) return -1;
+    int rc = value ? PyDict_SetItemString(dict, "__signature__", value)
+                   : PyDict_DelItemString(dict, "__signature__");
+    Py_DECREF(dict);
+    return rc;
+}
+
 inline PyTypeObject* create_function_type() {
     static PyGetSetDef getset[] = {
         {"__name__", get_slot<&FunctionObject::name, true>, set_slot<&FunctionObject::name, true>,
@@ -161,6 +203,7 @@ inline PyTypeObject* create_function_type() {
         {"__doc__", get_slot<&FunctionObject::doc, false>, set_slot<&FunctionObject::doc, false>,
          nullptr, nullptr},
         {"__dict__", get_dict, set_dict, nullptr, nullptr},
+        {"__signature__", get_signature, set_signature, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyMemberDef members[] = {
         {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY,
@@ -224,8 +267,16 @@ inline py::object make_raw_function(const std::string& module, const std::string
     f->dict = nullptr;
     f->weakrefs = nullptr;
     f->impl = new RawImpl(std::move(impl));
+    f->signature = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+// Gives `fn` (a compiled function) a signature built on first request.
+inline void set_signature_factory(py::handle fn, std::function<py::object()> factory) {
+    auto* f = reinterpret_cast<detail::FunctionObject*>(fn.ptr());
+    delete f->signature;
+    f->signature = new std::function<py::object()>(std::move(factory));
 }
 
 }  // namespace vqkrt

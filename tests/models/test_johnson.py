@@ -475,6 +475,7 @@ def agreement_samples():
         "float32": (rng.normal(5, 2, 300).astype(np.float32), [0.43]),
         "big-endian": (rng.normal(5, 2, 300).astype(">f8"), [0.43]),
         "with inf": (np.append(SKEWED, np.inf), [0.43]),
+        "NaN before inf": (np.array([np.nan, np.inf, np.inf, 1.0, 2.0]), [0.43]),
     }
     return [(name, data, z, tol) for name, (data, zs) in out.items() for z in zs for tol in (0.001, 0.01)]
 
@@ -505,6 +506,10 @@ def test_native_honours_raising_error_state():
         for cls in (Johnson, LibraryJohnson):
             with pytest.raises(RuntimeWarning, match="invalid value encountered in log"):
                 cls()([0.2], data)
+    with np.errstate(invalid="raise"):
+        for cls in (Johnson, LibraryJohnson):
+            with pytest.raises(FloatingPointError, match="invalid value encountered"):
+                cls()([0.2], [np.nan, np.inf, np.inf, 1.0, 2.0])
 
 
 def test_nothing_left_to_test():

@@ -540,10 +540,14 @@ NativeResult statistic_native(const State& st, py::handle self, py::handle z, py
 
     std::vector<double> y;
     if (!sample_doubles(arr, y) || y.empty()) return library;
+    // An infinity anywhere takes the library path (its percentiles may raise
+    // numpy's floating-point errors); otherwise NaN percentiles fail the checks.
+    bool gap = false;
     for (double v : y) {
-        if (std::isnan(v)) return {Outcome::Unfit};  // NaN percentiles fail the checks
         if (std::isinf(v)) return library;
+        gap = gap || std::isnan(v);
     }
+    if (gap) return {Outcome::Unfit};
 
     // The fit.
     fp_clear();

@@ -476,6 +476,7 @@ def agreement_samples():
         "big-endian": (rng.normal(5, 2, 300).astype(">f8"), [0.43]),
         "with inf": (np.append(SKEWED, np.inf), [0.43]),
         "NaN before inf": (np.array([np.nan, np.inf, np.inf, 1.0, 2.0]), [0.43]),
+        "ill-conditioned ties": (np.array([1.0, 0.0, 1.0, 0.0]), [0.43]),
     }
     return [(name, data, z, tol) for name, (data, zs) in out.items() for z in zs for tol in (0.001, 0.01)]
 

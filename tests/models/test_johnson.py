@@ -496,6 +496,19 @@ def test_native_matches_library(name, data, z, tolerance, errstate):
     assert native_warnings == library_warnings
 
 
+def test_native_path_without_the_library_entry_point():
+    code = (
+        "import numpy as np, scipy.stats, scipy.special.cython_special as cs; del cs.__pyx_capi__\n"
+        "from vqk.models.johnson import Johnson\n"
+        "class Library(Johnson):\n"
+        "    def fit(self, data, z): return Johnson.fit(self, data, z)\n"
+        "x = np.random.default_rng(3).gamma(2.0, 1.0, 500)\n"
+        "print(abs(Johnson()([0.43], x) - Library()([0.43], x)) < 1e-12)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["True"]
+
+
 def test_native_honours_raising_error_state():
     data = RNG.lognormal(0, 1, 1000)
     with np.errstate(invalid="raise"):

@@ -475,6 +475,8 @@ def agreement_samples():
         "float32": (rng.normal(5, 2, 300).astype(np.float32), [0.43]),
         "big-endian": (rng.normal(5, 2, 300).astype(">f8"), [0.43]),
         "with inf": (np.append(SKEWED, np.inf), [0.43]),
+        "NaN before inf": (np.array([np.nan, np.inf, np.inf, 1.0, 2.0]), [0.43]),
+        "ill-conditioned ties": (np.array([1.0, 0.0, 1.0, 0.0]), [0.43]),
     }
     return [(name, data, z, tol) for name, (data, zs) in out.items() for z in zs for tol in (0.001, 0.01)]
 
@@ -494,6 +496,19 @@ def test_native_matches_library(name, data, z, tolerance, errstate):
     assert native_warnings == library_warnings
 
 
+def test_native_path_without_the_library_entry_point():
+    code = (
+        "import numpy as np, scipy.stats, scipy.special.cython_special as cs; del cs.__pyx_capi__\n"
+        "from vqk.models.johnson import Johnson\n"
+        "class Library(Johnson):\n"
+        "    def fit(self, data, z): return Johnson.fit(self, data, z)\n"
+        "x = np.random.default_rng(3).gamma(2.0, 1.0, 500)\n"
+        "print(abs(Johnson()([0.43], x) - Library()([0.43], x)) < 1e-12)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["True"]
+
+
 def test_native_honours_raising_error_state():
     data = RNG.lognormal(0, 1, 1000)
     with np.errstate(invalid="raise"):
@@ -505,6 +520,10 @@ def test_native_honours_raising_error_state():
         for cls in (Johnson, LibraryJohnson):
             with pytest.raises(RuntimeWarning, match="invalid value encountered in log"):
                 cls()([0.2], data)
+    with np.errstate(invalid="raise"):
+        for cls in (Johnson, LibraryJohnson):
+            with pytest.raises(FloatingPointError, match="invalid value encountered"):
+                cls()([0.2], [np.nan, np.inf, np.inf, 1.0, 2.0])
 
 
 def test_nothing_left_to_test():

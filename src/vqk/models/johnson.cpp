@@ -31,6 +31,7 @@ struct State {
     py::object johnsonsu, johnsonsb, johnsonsl;
     // This module's functions, to recognise them behind a looked-up method.
     py::object fn_fitness, fn_statistic, fn_fit, fn_y2x;
+    py::object ndtr_capsule;
 };
 
 py::object call(py::handle fn, std::initializer_list<py::handle> args) {
@@ -262,9 +263,29 @@ bool is_own(py::handle bound, py::handle fn) {
 // ---------------------------------------------------------------------------
 // The native path.
 
-// Standard normal distribution function, evaluated as the statistics library
+// The statistics library's own standard normal distribution function (its
+// C entry point), when it offers one; norm.cdf evaluates the same function.
+using NdtrFn = double (*)(double, int);
+NdtrFn library_ndtr = nullptr;
+
+void bind_library_ndtr(State& st) {
+    static const char* const kSignature = "double (double, int __pyx_skip_dispatch)";
+    try {
+        py::object capi = py::module_::import("scipy.special.cython_special").attr("__pyx_capi__");
+        if (!PyDict_Check(capi.ptr())) return;
+        PyObject* capsule = PyDict_GetItemString(capi.ptr(), "__pyx_fuse_1ndtr");
+        if (!capsule || !PyCapsule_IsValid(capsule, kSignature)) return;
+        st.ndtr_capsule = py::reinterpret_borrow<py::object>(capsule);
+        library_ndtr = reinterpret_cast<NdtrFn>(PyCapsule_GetPointer(capsule, kSignature));
+    } catch (py::error_already_set&) {
+        // The own evaluation below stands in.
+    }
+}
+
+// Standard normal distribution function: the library's, else evaluated as it
 // does (erf near the centre, erfc in the tails).
 double ndtr(double a) {
+    if (library_ndtr) return library_ndtr(a, 0);
     if (std::isnan(a)) return a;
     const double x = a * M_SQRT1_2;
     const double z = std::fabs(x);
@@ -540,10 +561,14 @@ NativeResult statistic_native(const State& st, py::handle self, py::handle z, py
 
     std::vector<double> y;
     if (!sample_doubles(arr, y) || y.empty()) return library;
+    // An infinity anywhere takes the library path (its percentiles may raise
+    // numpy's floating-point errors); otherwise NaN percentiles fail the checks.
+    bool gap = false;
     for (double v : y) {
-        if (std::isnan(v)) return {Outcome::Unfit};  // NaN percentiles fail the checks
         if (std::isinf(v)) return library;
+        gap = gap || std::isnan(v);
     }
+    if (gap) return {Outcome::Unfit};
 
     // The fit.
     fp_clear();
@@ -644,6 +669,7 @@ void build(py::module_& m) {
     m.attr("johnsonsl") = st->johnsonsl;
     m.attr("norm") = st->norm;
     m.attr("rv_continuous") = stats.attr("rv_continuous");
+    bind_library_ndtr(*st);
 
     py::object base = py::module_::import("vqk.pydantic").attr("HashableBaseModelIO");
     m.attr("HashableBaseModelIO") = base;

@@ -363,6 +363,9 @@ def test_code_in_texts_is_refused(tmp_path, text):
     assert text in str(info.value)
     with pytest.raises(sp.SympifyError):
         pset([], E=text).predict({})
+    # Text values are parsed on substitution and get the same check.
+    with pytest.raises(sp.SympifyError):
+        pset(["a"], E="2*a").predict({"a": text})
     assert not target.exists()
 
 

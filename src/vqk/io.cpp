@@ -334,7 +334,11 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
                                                py::str(expr))
                                     : fmt_const(item.first, py::str(expr));
         py::dict substitution;
-        for (auto input : inputs) substitution[s.Symbol(input.first)] = input.second;
+        for (auto input : inputs) {
+            // subs parses a text value as an expression: the same check as formulas.
+            if (PyUnicode_Check(input.second.ptr())) check_expression(s, input.second);
+            substitution[s.Symbol(input.first)] = input.second;
+        }
         try {
             values[item.first] = s.builtins.attr("float")(expr.attr("subs")(substitution));
         } catch (py::error_already_set& e) {

@@ -34,6 +34,9 @@ def test_record_key_is_a_snapshot():
         lambda: pd.Series([1.0, 2.0], name="s"),
         lambda: {"a": [1, 2, {"b": (3.0, None)}], "c": hss()},
         lambda: [np.array(["x", None], dtype=object), {1, 2}],
+        lambda: np.zeros((0, 3)),
+        lambda: np.array(2.5),
+        lambda: pd.Series(pd.to_datetime(["2024-01-01", "2024-06-30"])),
     ],
 )
 def test_equal_content_gives_equal_keys(make):
@@ -48,6 +51,8 @@ def test_equal_content_gives_equal_keys(make):
         (np.arange(6.0), np.arange(6.0).reshape(2, 3)),  # shape
         (np.arange(3.0), np.arange(3)),  # dtype
         (np.array([1.0, 2.0]), np.array([1.0, 2.5])),  # data
+        (np.zeros((0, 3)), np.zeros((3, 0))),
+        (pd.Series(pd.to_datetime(["2024-01-01"])), pd.Series(pd.to_datetime(["2024-01-02"]))),
         (pd.DataFrame({"x": [1.0]}), pd.DataFrame({"y": [1.0]})),  # columns
         (pd.DataFrame({"x": [1.0]}), pd.DataFrame({"x": [1.0]}, index=[5])),  # index
         (pd.Series([1.0], name="a"), pd.Series([1.0], name="b")),

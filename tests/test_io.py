@@ -363,6 +363,11 @@ def test_code_in_texts_is_refused(tmp_path, text):
     assert text in str(info.value)
     with pytest.raises(sp.SympifyError):
         pset([], E=text).predict({})
+    # Text values, also inside the containers sympy converts item by item, are
+    # parsed on substitution and get the same check.
+    for value in (text, (text,), {"k": text}, {1.0: (2.0, [text])}, frozenset([text])):
+        with pytest.raises(sp.SympifyError):
+            pset(["a"], E="2*a").predict({"a": value})
     assert not target.exists()
 
 

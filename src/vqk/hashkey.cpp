@@ -41,8 +41,10 @@ py::object array_key(const State& s, py::handle arr, int depth) {
     if (std::string(py::str(dtype.attr("kind"))) == "O")
         return py::make_tuple(s.t_array, shape, py::str(dtype),
                               items_key(s, arr.attr("ravel")().attr("tolist")(), depth));
-    py::object data = s.ascontig(arr);
-    py::object hasher = s.digest(data.attr("data").attr("cast")("B"), py::arg("digest_size") = 32);
+    // The raw bytes as one flat uint8 view: also for empty, 0-d and datetime arrays,
+    // which a memoryview cannot cast.
+    py::object data = s.ascontig(arr).attr("reshape")(-1).attr("view")("u1");
+    py::object hasher = s.digest(data, py::arg("digest_size") = 32);
     return py::make_tuple(s.t_array, shape, py::str(dtype), dtype.attr("str"),
                           hasher.attr("digest")());
 }

@@ -161,6 +161,39 @@ void check_expression(const State& s, py::handle text) {
     if (!calls.empty()) refuse(s, text, "unbalanced parentheses");
 }
 
+// subs parses a text value as an expression, and the items of a tuple, mapping
+// or set too, with every text found in any iterable among them: each such text
+// gets the check of the formula texts.
+void check_items(const State& s, py::handle value, size_t depth);
+
+void check_value(const State& s, py::handle value, size_t depth = 0) {
+    PyObject* p = value.ptr();
+    if (PyUnicode_Check(p)) return check_expression(s, value);
+    if (PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p)) check_items(s, value, depth);
+}
+
+void check_items(const State& s, py::handle value, size_t depth) {
+    PyObject* p = value.ptr();
+    if (PyUnicode_Check(p)) return check_expression(s, value);
+    if (PyBytes_Check(p) || PyByteArray_Check(p)) return;
+    if (depth >= kMaxNesting) refuse(s, value, "value nested too deeply");
+    if (PyDict_Check(p)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            check_items(s, item.first, depth + 1);
+            check_items(s, item.second, depth + 1);
+        }
+        return;
+    }
+    PyObject* it = PyObject_GetIter(p);
+    if (!it) {
+        PyErr_Clear();  // not iterable: converted without parsing
+        return;
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    while (PyObject* item = PyIter_Next(it)) check_items(s, py::reinterpret_steal<py::object>(item), depth + 1);
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 py::object parse(const State& s, py::handle text, py::dict locals) {
     check_expression(s, text);
     return s.sympify(text, py::arg("locals") = locals);
@@ -334,7 +367,10 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
                                                py::str(expr))
                                     : fmt_const(item.first, py::str(expr));
         py::dict substitution;
-        for (auto input : inputs) substitution[s.Symbol(input.first)] = input.second;
+        for (auto input : inputs) {
+            check_value(s, input.second);
+            substitution[s.Symbol(input.first)] = input.second;
+        }
         try {
             values[item.first] = s.builtins.attr("float")(expr.attr("subs")(substitution));
         } catch (py::error_already_set& e) {

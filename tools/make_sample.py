@@ -129,12 +129,15 @@ def choose_transforms(rows):
 
 HSS_INPUTS = [
     # name, unit, decimals, default, minimum, maximum, singleStep
-    ("RD", "%", 1, 50.0, 0.0, 100.0, 5.0),
-    ("w", "%", 1, 45.0, 5.0, 200.0, 1.0),
+    # Ranges keep each correlation inside the data it was fitted to: Brinkgreve et al.
+    # for RD from 20 %, Hardin & Black for void ratios up to about 2 (w up to 80 %),
+    # and the stress normalisation of G0 away from zero stress.
+    ("RD", "%", 1, 50.0, 20.0, 100.0, 5.0),
+    ("w", "%", 1, 45.0, 15.0, 80.0, 1.0),
     ("LL", "%", 1, 50.0, 15.0, 200.0, 1.0),
     ("PI", "%", 1, 25.0, 1.0, 150.0, 1.0),
     ("OCR", "-", 2, 1.5, 1.0, 20.0, 0.1),
-    ("sigma_v", "kPa", 1, 100.0, 1.0, 2000.0, 10.0),
+    ("sigma_v", "kPa", 1, 100.0, 10.0, 2000.0, 10.0),
     ("qt", "kPa", 0, 700.0, 50.0, 20000.0, 50.0),
     ("pref", "kPa", 0, 100.0, 10.0, 1000.0, 10.0),
 ]

@@ -1,24 +1,12 @@
 """Widgets."""
 
-# Widget classes by name and the module that holds them; a module loads on
-# first access of one of its names, so importing one widget module builds
-# nothing else.
+from ... import _lazy_exports
+
+# Widget classes by name and the module that holds them; importing one widget
+# module builds nothing else.
 _exports = {
     "PageFrame": ".pageframe",
 }
 
 __all__ = sorted(_exports)
-
-
-def __getattr__(name):
-    if name not in _exports:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    from importlib import import_module
-
-    value = getattr(import_module(_exports[name], __name__), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_exports))
+__getattr__, __dir__ = _lazy_exports(__name__, _exports)

@@ -65,8 +65,6 @@ inline double to_double(py::handle obj) {
     return v;
 }
 
-inline py::float_ as_float(py::handle obj) { return py::float_(to_double(obj)); }
-
 enum class Kind { Positional, KeywordOnly, VarPositional, VarKeyword };
 
 struct Param {

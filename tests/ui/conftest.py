@@ -130,3 +130,37 @@ def new_figure():
         return fig
 
     return make
+
+
+@pytest.fixture
+def translate(qapp, tmp_path):
+    """Installs a translator for the test: translate(context, {source: text})."""
+    import subprocess
+    from pathlib import Path
+    from xml.sax.saxutils import escape
+
+    from qtpy import QtCore
+
+    installed = []
+
+    def install(context, texts):
+        messages = "".join(
+            f"<message><source>{escape(s)}</source><translation>{escape(t)}</translation></message>"
+            for s, t in texts.items()
+        )
+        ts = tmp_path / f"{context}.ts"
+        ts.write_text(
+            '<?xml version="1.0" encoding="utf-8"?><!DOCTYPE TS><TS version="2.1" language="de">'
+            f"<context><name>{escape(context)}</name>{messages}</context></TS>",
+            encoding="utf-8",
+        )
+        lrelease = Path(sys.executable).with_name("pyside6-lrelease")
+        subprocess.run([str(lrelease), "-silent", str(ts)], check=True)
+        translator = QtCore.QTranslator()
+        assert translator.load(str(ts.with_suffix(".qm")))
+        QtCore.QCoreApplication.installTranslator(translator)
+        installed.append(translator)
+
+    yield install
+    for translator in installed:
+        QtCore.QCoreApplication.removeTranslator(translator)

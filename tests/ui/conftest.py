@@ -45,7 +45,8 @@ def keep(qapp):
 
 class MessageBox(QtWidgets.QMessageBox):
     """A message box that answers at once: `answer` (No unless a test sets it),
-    recording each question in `asked`."""
+    recording each question in `asked`; the static `warning` records its box
+    there too and answers Ok."""
 
     answer = QtWidgets.QMessageBox.StandardButton.No
     asked = []
@@ -60,6 +61,11 @@ class MessageBox(QtWidgets.QMessageBox):
             }
         )
         return int(self.answer.value)
+
+    @staticmethod
+    def warning(parent, title, text, *args):
+        MessageBox.asked.append({"warning": title, "text": text, "parent": parent})
+        return MessageBox.StandardButton.Ok
 
 
 @pytest.fixture(autouse=True)

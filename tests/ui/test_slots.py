@@ -8,6 +8,7 @@ from qtpy import QtCore
 
 from vqk.decorators import timing
 from vqk.pydantic import HashableBaseModelIO
+from vqk.ui.widgets.formulaview import FormulaView
 from vqk.ui.widgets.pageframe import PageFrame
 from vqk.ui.widgets.pagestack import PageStack
 
@@ -15,6 +16,7 @@ from vqk.ui.widgets.pagestack import PageStack
 class Sender(QtCore.QObject):
     flag = QtCore.Signal(bool)
     obj = QtCore.Signal(object)
+    text = QtCore.Signal(str)
     index = QtCore.Signal(int)
     pair = QtCore.Signal(str, int)
 
@@ -76,7 +78,12 @@ def test_signal_arguments_a_method_does_not_take_are_dropped(keep, sender, canva
     assert canvas.threads == [threading.main_thread()]
 
 
-def test_signal_argument_reaches_the_parameter(frame, sender):
+def test_signal_argument_reaches_the_parameter(keep, frame, sender):
+    view = keep(FormulaView("x"))
+    sender.text.connect(view.setTeX)
+    sender.text.emit("y^2")
+    assert view.TeX == "y^2"
+
     frame.pageStack.addTableTab([[1]], "a")
     frame.pageStack.addTableTab([[2]], "b")
     sender.index.connect(frame.closeTab)

@@ -141,6 +141,7 @@ def new_figure():
 @pytest.fixture
 def translate(qapp, tmp_path):
     """Installs a translator for the test: translate(context, {source: text})."""
+    import shutil
     import subprocess
     from pathlib import Path
     from xml.sax.saxutils import escape
@@ -161,6 +162,8 @@ def translate(qapp, tmp_path):
             encoding="utf-8",
         )
         lrelease = Path(sys.executable).with_name("pyside6-lrelease")
+        if not lrelease.exists():
+            lrelease = shutil.which("pyside6-lrelease")
         subprocess.run([str(lrelease), "-silent", str(ts)], check=True)
         translator = QtCore.QTranslator()
         assert translator.load(str(ts.with_suffix(".qm")))

@@ -633,6 +633,13 @@ void build(py::module_& m) {
         b.field("database", ann("DatabaseIO"));
         b.build();
     }
+    // For the package's other formula texts (the neural-network equations).
+    def(m, "_sympify", "sympify(text, locals=locals) after the check of the formula texts.",
+        Sig().arg("text").arg("locals", py::none()), [st](const Args& a) -> py::object {
+            require_exact_or_none(a[1], dict_type(), "locals");
+            py::dict locals = a[1].is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(a[1]);
+            return parse(*st, a[0], locals);
+        });
 }
 
 }  // namespace

@@ -7,15 +7,16 @@
 namespace vqkrt {
 
 namespace detail {
-inline py::object open_file(py::handle path, const char* mode, bool text) {
+// A null `encoding` opens the file in binary mode.
+inline py::object open_file(py::handle path, const char* mode, py::handle encoding) {
     py::object open = py::module_::import("builtins").attr("open");
-    if (text) return open(path, mode, py::arg("encoding") = "utf-8");
+    if (encoding) return open(path, mode, py::arg("encoding") = encoding);
     return open(path, mode);
 }
 
 template <typename F>
-py::object with_file(py::handle path, const char* mode, bool text, F&& body) {
-    py::object f = open_file(path, mode, text);
+py::object with_file(py::handle path, const char* mode, py::handle encoding, F&& body) {
+    py::object f = open_file(path, mode, encoding);
     py::object result;
     try {
         result = body(f);
@@ -31,17 +32,18 @@ py::object with_file(py::handle path, const char* mode, bool text, F&& body) {
 }
 }  // namespace detail
 
-inline py::object read_text(py::handle path) {
-    return detail::with_file(path, "r", true, [](py::object& f) { return f.attr("read")(); });
+inline py::object read_text(py::handle path, py::handle encoding) {
+    return detail::with_file(path, "r", encoding, [](py::object& f) { return f.attr("read")(); });
 }
+inline py::object read_text(py::handle path) { return read_text(path, py::str("utf-8")); }
 inline py::object read_bytes(py::handle path) {
-    return detail::with_file(path, "rb", false, [](py::object& f) { return f.attr("read")(); });
+    return detail::with_file(path, "rb", py::handle(), [](py::object& f) { return f.attr("read")(); });
 }
 inline void write_text(py::handle path, py::handle text) {
-    detail::with_file(path, "w", true, [&](py::object& f) { return f.attr("write")(text); });
+    detail::with_file(path, "w", py::str("utf-8"), [&](py::object& f) { return f.attr("write")(text); });
 }
 inline void write_bytes(py::handle path, py::handle data) {
-    detail::with_file(path, "wb", false, [&](py::object& f) { return f.attr("write")(data); });
+    detail::with_file(path, "wb", py::handle(), [&](py::object& f) { return f.attr("write")(data); });
 }
 
 // The name the interpreter gives a callable in its call errors: "mod.Qual()".

@@ -17,6 +17,7 @@ def test_importing_the_package_builds_nothing():
 
 
 @pytest.mark.parametrize("name,module", [
+    ("ConsolePane", "consolepane"),
     ("FieldEditor", "fieldeditor"),
     ("FormulaView", "formulaview"),
     ("PageFrame", "pageframe"),

@@ -5,6 +5,7 @@ from ... import _lazy_exports
 # Widget classes by name and the module that holds them; importing one widget
 # module builds nothing else.
 _exports = {
+    "ConsolePane": ".consolepane",
     "FieldEditor": ".fieldeditor",
     "FormulaView": ".formulaview",
     "PageFrame": ".pageframe",

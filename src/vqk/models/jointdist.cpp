@@ -48,21 +48,6 @@ void property(ClassBuilder& b, const char* name, const char* doc, const char* re
     b.attr(name, py::module_::import("builtins").attr("property")(fget));
 }
 
-// Holds a threading lock for the life of the scope.
-class Locked {
-public:
-    explicit Locked(py::handle lock) : lock_(lock) { lock_.attr("acquire")(); }
-    ~Locked() {
-        try {
-            lock_.attr("release")();
-        } catch (py::error_already_set&) {
-        }
-    }
-
-private:
-    py::handle lock_;
-};
-
 // The caching layer of one method: the call's key from `hashkey`, a hit
 // returns the stored object, a miss runs `body` and stores what it returns
 // (a concurrent miss that stored first wins, so callers share one object).
@@ -70,7 +55,7 @@ private:
 // wrong call fails as the method itself would, before any key is made.
 py::object cached(const std::string& module, const std::string& qualname, const char* name,
                   std::shared_ptr<Sig> sig, py::object body, py::object hashkey) {
-    py::object lock = py::module_::import("threading").attr("RLock")();
+    py::object lock = new_rlock();
     std::string cache_name = name;
     py::object wrapper = make_raw_function(
         module, qualname, nullptr, [=](const RawCall& c) -> py::object {

@@ -19,14 +19,14 @@ struct State {
     py::object builtins;
     // The transforms by content, shared by every record: parsing, solving and
     // compiling are pure functions of the texts and the database keys, and a
-    // prediction asks for them many times. Forward transforms are keyed by
-    // (expression text, database keys), the solved inverse system by
-    // (database keys, expression texts).
-    std::unique_ptr<ContentCache> forward, inverse;
+    // prediction asks for them many times. A forward transform is keyed by
+    // (expression text, database keys); the table of all forward transforms
+    // and the solved inverse system by (database keys, expression texts).
+    std::unique_ptr<ContentCache> forward, tables, inverse;
 };
 
-constexpr size_t kMaxTransforms = 256;
-constexpr size_t kMaxSolved = 64;
+constexpr size_t kMaxTransforms = 256;  // expression texts over database keys
+constexpr size_t kMaxSystems = 64;      // sets of database keys and expression texts
 
 // ---------------------------------------------------------------------------
 // Expression texts come from project files and sympify evaluates them as code,
@@ -280,19 +280,29 @@ py::object by_content(ContentCache& cache, py::tuple key, bool plain, Compute co
     return cache.get(key, compute);
 }
 
+// The forward transform of one text over the database keys `keys`.
+py::object forward_transform(const State& s, py::handle text, py::tuple keys, bool plain) {
+    plain = plain && PyUnicode_CheckExact(text.ptr());
+    return by_content(*s.forward, py::make_tuple(text, keys), plain, [&] {
+        py::dict table;
+        for (py::handle key : keys) table[key] = s.Symbol(key);
+        return new_transform(parse(s, text, table));
+    });
+}
+
 // Joint-distribution variable -> its forward transform, in settings order.
 py::dict forward_table(const State& s, py::handle self) {
     py::tuple keys(db_keys(self));
+    py::tuple texts(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
     const bool plain_keys = exact_texts(keys);
-    py::dict result;
-    for (py::handle text : self.attr("jointdist").attr("inputs")) {
-        bool plain = plain_keys && PyUnicode_CheckExact(text.ptr());
-        result[text] = by_content(*s.forward, py::make_tuple(text, keys), plain, [&] {
-            py::dict table;
-            for (py::handle key : keys) table[key] = s.Symbol(key);
-            return new_transform(parse(s, text, table));
+    py::tuple entries =
+        by_content(*s.tables, py::make_tuple(keys, texts), plain_keys && exact_texts(texts), [&] {
+            py::list out;
+            for (py::handle text : texts) out.append(forward_transform(s, text, keys, plain_keys));
+            return py::tuple(out);
         });
-    }
+    py::dict result;
+    for (size_t i = 0; i < texts.size(); ++i) result[texts[i]] = entries[i];
     return result;
 }
 
@@ -529,7 +539,8 @@ void build(py::module_& m) {
     s.SympifyError = s.sp.attr("SympifyError");
     s.iskeyword = py::module_::import("keyword").attr("iskeyword");
     s.forward = std::make_unique<ContentCache>(kMaxTransforms);
-    s.inverse = std::make_unique<ContentCache>(kMaxSolved);
+    s.tables = std::make_unique<ContentCache>(kMaxSystems);
+    s.inverse = std::make_unique<ContentCache>(kMaxSystems);
 
     py::dict scope;
     for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"}) scope[name] = m.attr(name);
@@ -619,8 +630,8 @@ void build(py::module_& m) {
         b.method("Y", "Get the variable in the multivariate distribution from the original variable.",
                  Sig().arg("self").arg("X"), [st](const Args& a) -> py::object {
                      require_exact(a[1], str_type(), "X");
-                     py::dict xy = db_XY(*st, a[0]);
-                     py::object name = single_name(xy[a[1]]);
+                     py::dict xy = inverse_table(*st, a[0]);
+                     py::object name = single_name(table_pair(xy[a[1]]));
                      py::object digits = name.attr("__getitem__")(py::slice(1, {}, {}));
                      py::object k = st->builtins.attr("int")(digits);
                      long pos = k.cast<long>();
@@ -638,8 +649,8 @@ void build(py::module_& m) {
         b.method("X", "Get the original variable from the variable in the multivariate distribution.",
                  Sig().arg("self").arg("Y"), [st](const Args& a) -> py::object {
                      require_exact(a[1], str_type(), "Y");
-                     py::dict yx = db_YX(*st, a[0]);
-                     return single_name(yx[a[1]]);
+                     py::dict yx = forward_table(*st, a[0]);
+                     return single_name(table_pair(yx[a[1]]));
                  });
         b.method("Xs",
                  "Get the values for the original variables from the variables in the "

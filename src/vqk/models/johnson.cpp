@@ -405,6 +405,7 @@ Family family_of(const char* type) {
 // floating-point errors by its error state; with `quiet` it reports none
 // (the caller accounts for them).
 void numpy_log(const State& st, std::vector<double>& x, bool quiet) {
+    if (x.empty()) return;
     py::capsule owner(x.data(), [](void*) {});
     py::array_t<double> view(static_cast<py::ssize_t>(x.size()), x.data(), owner);
     py::dict out;

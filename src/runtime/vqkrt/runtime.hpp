@@ -7,6 +7,7 @@
 #include "classbuilder.hpp"
 #include "files.hpp"
 #include "function.hpp"
+#include "slots.hpp"
 #include "unpack.hpp"
 
 namespace vqkrt {

@@ -4,6 +4,7 @@
 #include <vqkrt/runtime.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -203,24 +204,25 @@ py::object predict_jointdist(py::handle self) {
     return py::none();
 }
 
-// What the user is told of a failed prediction: the error's message; for the
-// output missing from the prediction, which output that is.
-std::string failure_text(py::handle self, py::error_already_set& e, py::handle key) {
-    py::object value = e.value();
-    if (e.matches(PyExc_KeyError) && py::object(value.attr("args")).equal(py::make_tuple(key))) {
-        if (!py::len(key)) return tr(self, "No output parameter is left to predict");
+// What the user is told of a failed prediction: which output is missing from
+// the prediction, else the error's message.
+std::string failure_text(py::handle self, py::error_already_set& e, py::handle missing) {
+    if (missing) {
+        if (!py::len(missing)) return tr(self, "No output parameter is left to predict");
         return tr(self, "The joint distribution gives no prediction for") + " " +
-               std::string(py::str(key));
+               std::string(py::str(missing));
     }
+    py::object value = e.value();
     std::string text = py::str(value);
     return text.empty() ? type_name(value) : text;
 }
 
 // Reports the end of a prediction into the GUI thread: the failure first,
-// when there is one. A tab deleted meanwhile hears nothing.
-void report_end(py::handle self, const std::string* failure) {
+// when there is one. Nothing here hides the error being handled: a tab
+// deleted meanwhile hears nothing.
+void report_end(py::handle self, const std::function<std::string()>& failure = nullptr) {
     try {
-        if (failure) self.attr("jointdistFailed").attr("emit")(py::str(*failure));
+        if (failure) self.attr("jointdistFailed").attr("emit")(py::str(failure()));
         self.attr("jointdistFinished").attr("emit")();
     } catch (py::error_already_set&) {
     }
@@ -228,8 +230,10 @@ void report_end(py::handle self, const std::string* failure) {
 
 // The worker part: runs on a worker thread and touches no widget.
 py::object predict_on_worker(const State& st, py::handle self, py::handle key, py::handle values) {
+    bool missing = false;
     try {
         py::object results = call_unpacked(self.attr("jointdist").attr("predict"), values);
+        missing = !results.contains(key);
         py::object result = results[key];
         py::object unit = database(self).attr("inputs")[key].attr("unit");
         py::dict fields;
@@ -250,15 +254,13 @@ py::object predict_on_worker(const State& st, py::handle self, py::handle key, p
         py::object code = st.m.attr("getTemplate")(kTemplate, py::arg("encoding") = "utf-8-sig");
         self.attr("codeAwaited").attr("emit")(code);
     } catch (py::error_already_set& e) {
-        std::string failure = failure_text(self, e, key);
-        report_end(self, &failure);
+        report_end(self, [&] { return failure_text(self, e, missing ? key : py::handle()); });
         throw;
     } catch (std::exception& e) {
-        std::string failure = e.what();
-        report_end(self, &failure);
+        report_end(self, [&] { return std::string(e.what()); });
         throw;
     }
-    report_end(self, nullptr);
+    report_end(self);
     return py::none();
 }
 

@@ -5,6 +5,7 @@ from ... import _lazy_exports
 # Tab classes by name and the module that holds them; importing one tab
 # module builds nothing else.
 _exports = {
+    "LookupPane": ".lookuppane",
     "StiffPane": ".stiffpane",
 }
 

@@ -125,6 +125,12 @@ def test_construction_builds_the_layout_and_evaluates_nothing(keep, sample, monk
     assert got == ["黏土"] and calls == [pane]
 
 
+def test_the_tab_fits_the_main_window(pane):
+    # The central area of a 1000 x 600 main window, below its menu, tab and status bars.
+    hint = pane.minimumSizeHint()
+    assert hint.width() <= 1000 and hint.height() <= 520
+
+
 def test_settings_without_soil_types(make):
     pane = make(project(lambda d: d["database"]["hss"]["parameters"].clear()))
     assert pane.soilTypeComboBox.count() == 0 and pane.soilType() == ""

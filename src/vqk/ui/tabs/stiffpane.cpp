@@ -3,10 +3,13 @@
 // recomputed on every change, on the right.
 #include <vqkrt/runtime.hpp>
 
+#include "statistics.hpp"
+
 #include <optional>
 
 namespace py = pybind11;
 using namespace vqkrt;
+using vqktabs::statistics_tooltip;
 
 namespace {
 
@@ -18,17 +21,6 @@ struct State {
     py::module_ m;
     py::object cls;  // StiffPane
 };
-
-// The statistics tooltip: the five numbers of `describe`, each with four decimals.
-py::str statistics_tooltip(py::handle self, const std::vector<py::object>& numbers) {
-    static const char* const words[] = {"Mean", "Minimum", "Maximum", "Standard deviation",
-                                        "Coefficient of variation"};
-    py::list parts;
-    for (size_t i = 0; i < numbers.size(); ++i)
-        parts.append(py::str(self.attr("tr")(words[i])) + py::str(": ") +
-                     format_value(numbers[i], ".4f"));
-    return py::str(", ").attr("join")(parts);
-}
 
 // The statistics step of a new row: the database mean as its value and the
 // statistics as its tooltip, in place of the caller's. A key that is no

@@ -8,7 +8,7 @@ UI = files("vqk.ui")
 
 @pytest.mark.parametrize(
     "path, landscape, least_width",
-    [("images/splash.png", True, 1334), ("images/hss.png", False, 600)],
+    [("images/splash.png", True, 1334), ("images/hss.png", True, 1000)],
 )
 def test_pictures_ship_in_their_shape(qapp, path, landscape, least_width):
     pixmap = QtGui.QPixmap(str(UI / path))

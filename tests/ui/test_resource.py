@@ -1,9 +1,12 @@
 from importlib.resources import files
+from types import SimpleNamespace
 
 import matplotlib
 import matplotlib.pyplot as plt
+import numpy as np
 import pytest
 from matplotlib.collections import LineCollection, PolyCollection
+from scipy import stats
 
 from vqk.figure import FigureProperties
 from vqk.models import Model
@@ -36,8 +39,12 @@ def test_template_errors(args, error, match):
 
 
 @pytest.fixture(scope="module")
-def result():
-    model = Model.load(str(files("vqk") / "data" / "clay.json"))
+def model():
+    return Model.load(str(files("vqk") / "data" / "clay.json"))
+
+
+@pytest.fixture(scope="module")
+def result(model):
     return model.jointdist.predict(sigma_v=100.0, w=45.0)["su"]
 
 
@@ -50,19 +57,44 @@ def agg():
     plt.switch_backend(previous)
 
 
-def test_jointdist_template_draws_both_densities_with_intervals_and_medians(agg, result):
-    props = FigureProperties(
-        xlabel="su (kPa)", ylabel="PDF",
-        label_unconditional_pdf="U pdf", label_unconditional_bounds="U bounds",
-        label_conditional_pdf="C pdf", label_conditional_bounds="C bounds",
-    )
-    namespace = {"result": result, "props": props}
+PROPS = dict(
+    xlabel="su (kPa)", ylabel="PDF",
+    label_unconditional_pdf="U pdf", label_unconditional_bounds="U bounds",
+    label_conditional_pdf="C pdf", label_conditional_bounds="C bounds",
+)
+
+
+def draw(result):
+    namespace = {"result": result, "props": FigureProperties(**PROPS)}
     exec(getTemplate("jointdist.py.in"), namespace)
-    fig, ax = namespace["fig"], namespace["ax"]
+    return namespace["fig"], namespace["ax"]
+
+
+def curves(ax):
+    """Each drawn density as (x, y) arrays, and the tops of its shaded interval
+    and of its median line."""
+    shaded = [c for c in ax.collections if isinstance(c, PolyCollection)]
+    medians = [c for c in ax.collections if isinstance(c, LineCollection)]
+    out = []
+    for line, area, median in zip(ax.lines, shaded, medians):
+        top = area.get_paths()[0].vertices
+        top = top[top[:, 1] > 0]
+        out.append((np.asarray(line.get_xdata()), np.asarray(line.get_ydata()), top,
+                    median.get_segments()[0][1]))
+    return out
+
+
+def on_curve(x, y, points):
+    order = np.argsort(x)
+    return np.interp(points[:, 0], x[order], y[order])
+
+
+def test_jointdist_template_draws_both_densities_with_intervals_and_medians(agg, result):
+    fig, ax = draw(result)
     assert plt.get_fignums() == [fig.number] and fig.axes == [ax]
     dists = [result.unconditioning, result.conditioning]
-    assert [(list(line.get_xdata()), list(line.get_ydata()), line.get_label()) for line in ax.lines] == [
-        (d.y0, d.pdf, label) for d, label in zip(dists, ["U pdf", "C pdf"])]
+    assert [(list(line.get_xdata()), line.get_label()) for line in ax.lines] == [
+        (d.y0, label) for d, label in zip(dists, ["U pdf", "C pdf"])]
     shaded = [c for c in ax.collections if isinstance(c, PolyCollection)]
     assert [c.get_label() for c in shaded] == ["U bounds", "C bounds"]
     for c, d in zip(shaded, dists):
@@ -72,3 +104,41 @@ def test_jointdist_template_draws_both_densities_with_intervals_and_medians(agg,
     assert [c.get_segments()[0][0][0] for c in medians] == pytest.approx([d.mean for d in dists])
     assert [t.get_text() for t in ax.get_legend().get_texts()] == ["U pdf", "U bounds", "C pdf", "C bounds"]
     assert ax.get_xlabel() == "su (kPa)" and ax.get_ylim()[0] == 0
+
+
+def test_the_densities_are_those_of_the_key(agg, model, result):
+    # su is predicted through log(su): its drawn densities hold the mass over su.
+    for (x, y, top, median), d in zip(curves(draw(result)[1]), [result.unconditioning,
+                                                                 result.conditioning]):
+        assert np.trapezoid(y, x) == pytest.approx(1, abs=0.03)
+        assert np.trapezoid(d.pdf, d.y0) != pytest.approx(1, abs=0.5)
+        assert top[:, 1] == pytest.approx(on_curve(x, y, top), rel=1e-9)
+        assert median[1] == pytest.approx(on_curve(x, y, np.array([median]))[0], rel=1e-9)
+    # w is its own variable: the densities are drawn as they are.
+    w = model.jointdist.predict(sigma_v=100.0, su=40.0)["w"]
+    for (x, y, _, _), d in zip(curves(draw(w)[1]), [w.unconditioning, w.conditioning]):
+        assert list(y) == d.pdf
+
+
+def standard_normal_onto(key):
+    """y ~ N(0, 1) mapped onto its key by `key`, as a prediction would hold it."""
+    y = np.linspace(stats.norm.ppf(0.001), stats.norm.ppf(0.999), 1000)
+    inner = np.linspace(stats.norm.ppf(0.025), stats.norm.ppf(0.975), 1000)
+    dist = SimpleNamespace(y=list(y), y0=list(key(y)), pdf=list(stats.norm.pdf(y)),
+                           bounds=list(key(inner)), pdf_bounds=list(stats.norm.pdf(inner)),
+                           lb=float(key(inner[0])), ub=float(key(inner[-1])), mean=float(key(0.0)))
+    return SimpleNamespace(unconditioning=dist, conditioning=dist)
+
+
+@pytest.mark.parametrize("key,density", [
+    (lambda y: y, stats.norm.pdf),
+    (np.exp, stats.lognorm(1).pdf),                  # rising mapping
+    (lambda y: np.exp(-y), stats.lognorm(1).pdf),    # falling: the grids run downwards
+    (lambda y: 10 - 2 * y, stats.norm(10, 2).pdf),
+])
+def test_mapped_densities_follow_the_key_s_distribution(agg, key, density):
+    for x, y, top, median in curves(draw(standard_normal_onto(key))[1]):
+        assert y == pytest.approx(density(x), rel=1e-3)
+        assert top[:, 1] == pytest.approx(density(top[:, 0]), rel=1e-3)
+        assert top[:, 0].min() == pytest.approx(min(key(stats.norm.ppf([0.025, 0.975]))))
+        assert median[1] == pytest.approx(density(median[0]), rel=1e-3)

@@ -317,6 +317,16 @@ def test_scientific_variable_and_failing_rows_leave_the_lists_as_they_were(make_
     assert len(tab.findChildren(FieldEditor)) == 2
 
 
+@pytest.mark.parametrize("decimals", [2, "scientific"])
+def test_a_variable_without_values_reads_nan_and_is_passed_on_as_nan(make_tab, decimals):
+    tab = make_tab(stand_in(Database({"c": (math.nan,) * 5}, decimals=decimals)))
+    tab.addInputProperty()
+    tab.setANNOutputs({"c": math.nan})
+    for editor in editors(tab.inputListWidget) + editors(tab.annOutputListWidget):
+        assert editor.valueSpinBox.text() == "nan" and math.isnan(editor.value())
+    assert math.isnan(tab.inputs()["c"])
+
+
 def test_predict_ann_lists_read_only_rows(qtbot, tab, model):
     db = model.io.database
     add(qtbot, tab, "sigma_v", "sigma_p")

@@ -1,6 +1,7 @@
 import copy
 import gc
 import json
+import math
 import subprocess
 import sys
 import types
@@ -16,7 +17,8 @@ from vqk.ui.tabs.stiffpane import StiffPane
 from vqk.ui.widgets import FieldEditor, ScientificDoubleSpinBox
 
 SAMPLE = json.loads((files("vqk") / "data" / "clay.json").read_text(encoding="utf-8"))
-LOWEST = -sys.float_info.max
+BIG = sys.float_info.max
+LOWEST = -BIG
 
 
 @pytest.fixture(autouse=True)
@@ -123,6 +125,12 @@ def test_construction_builds_the_layout_and_evaluates_nothing(keep, sample, monk
     assert got == ["黏土"] and calls == [pane]
 
 
+def test_the_tab_fits_the_main_window(pane):
+    # The central area of a 1000 x 600 main window, below its menu, tab and status bars.
+    hint = pane.minimumSizeHint()
+    assert hint.width() <= 1000 and hint.height() <= 520
+
+
 def test_settings_without_soil_types(make):
     pane = make(project(lambda d: d["database"]["hss"]["parameters"].clear()))
     assert pane.soilTypeComboBox.count() == 0 and pane.soilType() == ""
@@ -157,7 +165,7 @@ def test_output_rows_by_their_decimals(pane, key, kind, decimals, text):
     spin = row.valueSpinBox
     assert type(spin) is kind and spin.isReadOnly() and spin.text() == text
     assert decimals is None or spin.decimals() == decimals
-    assert (spin.minimum(), spin.maximum()) == (LOWEST, 1e6)
+    assert (spin.minimum(), spin.maximum()) == (LOWEST, BIG)
     assert row.findChild(QtWidgets.QPushButton) is None and row.toolTip() == ""
 
 
@@ -226,11 +234,21 @@ def test_negative_values_are_red_nan_black(make):
     assert shown("Rf")[::2] == (-2.5, "color: red")
     assert StiffPane.outputProperties["Rf"].valueSpinBox.text() == "-2.500 -"
     assert shown("ψ")[::2] == (-1.0, "color: red")     # the formula keeps a symbol
-    assert shown("m")[2] == "color: black"
+    assert shown("m")[2] == "color: black" and math.isnan(shown("m")[0])
+    assert StiffPane.outputProperties["m"].valueSpinBox.text() == "nan"
 
     switch("RD")
     choose(pane, "砂土")                                # positive again: black
     assert shown("Rf")[2] == shown("ψ")[2] == "color: black"
+
+
+def test_outputs_beyond_an_input_s_range_show_as_they_are(make):
+    def edit(data):
+        clay(data)["parameters"][-1]["outputs"] = {"E50ref": "4.5e7", "γ0.7": "3e12"}
+    pane = make(project(edit))
+    choose(pane, "黏土")
+    assert StiffPane.outputProperties["E50ref"].valueSpinBox.text() == "45000000 kPa"
+    assert StiffPane.outputProperties["γ0.7"].valueSpinBox.text() == "3.000e+12 -"
 
 
 def test_an_output_named_like_a_switched_on_input_is_greyed(make):
@@ -264,8 +282,8 @@ def test_a_failing_evaluation_reaches_the_exception_hook(make, qtbot):
 
 # rows added by callers
 
-@pytest.mark.parametrize("add", ["addInputProperty", "addOutputProperty"])
-def test_add_rows(pane, sample, add):
+@pytest.mark.parametrize("add,maximum", [("addInputProperty", 1e6), ("addOutputProperty", BIG)])
+def test_add_rows(pane, sample, add, maximum):
     rows, registry = {
         "addInputProperty": (pane.inputListWidget, StiffPane.inputProperties),
         "addOutputProperty": (pane.outputListWidget, StiffPane.outputProperties),
@@ -278,7 +296,7 @@ def test_add_rows(pane, sample, add):
     first = getattr(pane, add)("x", value=5000.0, toolTip="mine", maximum=9000.0)
     assert (first.value(), first.toolTip(), first.valueSpinBox.maximum()) == (5000, "mine", 9000)
     second = getattr(pane, add)("x")
-    assert (second.value(), second.valueSpinBox.maximum()) == (0.0, 1e6)
+    assert (second.value(), second.valueSpinBox.maximum()) == (0.0, maximum)
     db = getattr(pane, add)("w", value=1.0, toolTip="mine")
     assert (db.value(), db.toolTip()) == (41.01, statistics(sample, "w"))
     assert rows.count() == count + 3 and registry["x"] is second

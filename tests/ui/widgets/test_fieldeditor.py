@@ -1,9 +1,15 @@
 import collections
+import math
+import sys
 
 import pytest
 from qtpy import QtCore, QtWidgets
 
 from vqk.ui.widgets.fieldeditor import FieldEditor, create_widget
+from vqk.ui.widgets.scientificspinbox import ScientificDoubleSpinBox
+
+NAN = math.nan
+KINDS = [QtWidgets.QDoubleSpinBox, ScientificDoubleSpinBox]
 
 
 class Made:
@@ -235,6 +241,84 @@ def test_a_value_changed_elsewhere_is_not_overridden(editor):
     ed.valueSpinBox.setValue(12.34)      # as the user's input would
     ed.setOptions(decimals=1)
     assert ed.value() == 12.3
+
+
+# FieldEditor: NaN
+
+def same(got, expected):
+    """Lists of floats equal, NaN matching NaN."""
+    return len(got) == len(expected) and all(
+        a == b or (math.isnan(a) and math.isnan(b)) for a, b in zip(got, expected))
+
+
+def type_in(qtbot, ed, text):
+    edit = ed.valueSpinBox.lineEdit()
+    edit.selectAll()
+    if text:
+        qtbot.keyClicks(edit, text)
+    else:
+        qtbot.keyClick(edit, QtCore.Qt.Key.Key_Delete)
+    qtbot.keyClick(edit, QtCore.Qt.Key.Key_Return)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("given", ["constructor", "setValue", "setOptions"])
+def test_nan_reads_nan_through_later_options(editor, kind, given):
+    ed = editor("su", NAN if given == "constructor" else 5.0, SpinBox=kind)
+    got = record(ed)
+    if given == "setValue":
+        ed.setValue(NAN)
+    elif given == "setOptions":
+        ed.setOptions(value=NAN)
+    ed.setOptions(minimum=0.0, maximum=1e6, suffix=" kPa", readOnly=True)
+    ed.setValue(NAN)
+    assert ed.valueSpinBox.text() == "nan" and math.isnan(ed.value())
+    assert same(got, [] if given == "constructor" else [NAN])
+    assert (ed.valueSpinBox.minimum(), ed.valueSpinBox.maximum()) == (0.0, 1e6)
+
+    ed.setValue(0.0)                # the minimum itself is a value again
+    assert ed.value() == 0.0 and ed.valueSpinBox.text() != "nan"
+    assert same(got[-1:], [0.0])
+
+
+def test_nan_is_notified_by_the_switch(editor):
+    ed = editor("su", NAN, False)
+    got = record(ed)
+    button_of(ed).click()
+    assert same(got, [NAN]) and ed.isEnabled() and ed.valueSpinBox.text() == "nan"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("typed,value", [
+    ("1.5", 1.5),      # typed whole: the text is not redrawn under the keys
+    ("0", 0.0),        # the minimum itself
+    ("", NAN),         # erased and confirmed: the value stays
+    ("nan", NAN),
+])
+def test_typing_over_nan(qtbot, editor, kind, typed, value):
+    ed = editor("w", NAN, SpinBox=kind)
+    ed.setOptions(minimum=0.0, maximum=100.0, decimals=1, suffix=" %")
+    got = record(ed)
+    type_in(qtbot, ed, typed)
+    assert same([ed.value()], [value])
+    assert same(got[-1:], [] if math.isnan(value) else [value])
+    if math.isnan(value):
+        assert ed.valueSpinBox.text() == "nan"
+    else:
+        assert ed.valueSpinBox.text() == format(value, ".1f" if kind is QtWidgets.QDoubleSpinBox
+                                                else ".3e") + " %"
+        ed.valueSpinBox.setValue(0.0)       # later, the minimum shows as a number
+        assert ed.valueSpinBox.text() != "nan" and ed.value() == 0.0
+
+
+def test_stepping_away_from_nan(qtbot, editor):
+    ed = editor("w", NAN)
+    ed.setOptions(minimum=0.0, maximum=100.0)
+    got = record(ed)
+    ed.valueSpinBox.stepUp()
+    assert ed.value() == 1.0 and got == [1.0]
+    ed.valueSpinBox.stepDown()
+    assert ed.value() == 0.0 and ed.valueSpinBox.text() == "0.00" and got == [1.0, 0.0]
 
 
 # FieldEditor: options

@@ -66,6 +66,15 @@ def test_a_range_set_later_counts(box):
     assert box.valueFromText("oops") == box.value()
 
 
+@pytest.mark.parametrize("kind", [QtWidgets.QDoubleSpinBox, ScientificDoubleSpinBox])
+def test_the_special_value_text_reads_as_the_minimum(keep, kind):
+    spin = keep(kind())
+    spin.setRange(-5.0, 5.0)
+    spin.setSpecialValueText("nan")
+    spin.setValue(-5.0)
+    assert spin.text() == "nan" and spin.valueFromText("nan") == -5.0
+
+
 def test_as_the_editor_s_spin_box(keep):
     ed = keep(FieldEditor("G0", 1.5e-5, SpinBox=ScientificDoubleSpinBox))
     ed.setOptions(readOnly=True, suffix=" kPa", maximum=1000000.0)

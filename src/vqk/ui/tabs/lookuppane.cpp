@@ -3,6 +3,8 @@
 // joint-distribution prediction handed to the console as context and code.
 #include <vqkrt/runtime.hpp>
 
+#include "statistics.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -10,6 +12,7 @@
 
 namespace py = pybind11;
 using namespace vqkrt;
+using vqktabs::statistics_tooltip;
 
 namespace {
 
@@ -29,18 +32,6 @@ std::string tr(py::handle self, const char* text) { return py::str(self.attr("tr
 std::string formatted(py::handle value, const char* spec) { return py::str(format_value(value, spec)); }
 
 py::object database(py::handle self) { return self.attr("io").attr("database"); }
-
-// The statistics tooltip: mean, minimum, maximum, standard deviation and
-// coefficient of variation, each labelled and written with ".4f".
-std::string statistics_text(py::handle self, py::handle stats) {
-    std::vector<py::object> values = unpack(stats, 5);
-    const char* words[] = {"Mean", "Minimum", "Maximum", "Standard deviation",
-                           "Coefficient of variation"};
-    std::string out;
-    for (size_t i = 0; i < values.size(); ++i)
-        out += (i ? ", " : "") + tr(self, words[i]) + ": " + formatted(values[i], ".4f");
-    return out;
-}
 
 // "<heading> 95% CI \n(lb=..., ub=..., mean=...)" of one distribution result.
 std::string interval_text(py::handle self, const char* heading, py::handle dist) {
@@ -89,19 +80,19 @@ void append_row(const State& st, py::handle list, py::handle editor) {
 py::object make_editor(const State& st, py::handle self, py::handle list, py::handle key,
                        py::handle value) {
     py::object db = database(self);
-    py::object stats = db.attr("describe")(key);
-    std::string tooltip = statistics_text(self, stats);
+    std::vector<py::object> stats = unpack(db.attr("describe")(key), 5);
+    py::str tooltip = statistics_tooltip(self, stats);
     py::object variable = db.attr("inputs")[key];
     py::object decimals = variable.attr("decimals");
     bool scientific = py::isinstance<py::str>(decimals) && py::str(decimals).equal(py::str(kScientific));
-    py::object shown = value ? py::reinterpret_borrow<py::object>(value) : py::object(stats[py::int_(0)]);
+    py::object shown = value ? py::reinterpret_borrow<py::object>(value) : stats[0];
     py::object spin_class = scientific ? st.m.attr("ScientificDoubleSpinBox")
                                        : st.m.attr("QtWidgets").attr("QDoubleSpinBox");
     py::object editor = st.m.attr("FieldEditor")(key, shown, py::none(), list,
                                                  py::arg("SpinBox") = spin_class);
     try {
         py::dict options;
-        options["toolTip"] = py::str(tooltip);
+        options["toolTip"] = tooltip;
         if (!scientific) options["decimals"] = decimals;
         options["suffix"] = py::str(" ") + variable.attr("unit");
         call_unpacked(editor.attr("setOptions"), options);

@@ -3,11 +3,13 @@
 // recomputed on every change, on the right.
 #include <vqkrt/runtime.hpp>
 
-#include <limits>
+#include "statistics.hpp"
+
 #include <optional>
 
 namespace py = pybind11;
 using namespace vqkrt;
+using vqktabs::statistics_tooltip;
 
 namespace {
 
@@ -19,17 +21,6 @@ struct State {
     py::module_ m;
     py::object cls;  // StiffPane
 };
-
-// The statistics tooltip: the five numbers of `describe`, each with four decimals.
-py::str statistics_tooltip(py::handle self, const std::vector<py::object>& numbers) {
-    static const char* const words[] = {"Mean", "Minimum", "Maximum", "Standard deviation",
-                                        "Coefficient of variation"};
-    py::list parts;
-    for (size_t i = 0; i < numbers.size(); ++i)
-        parts.append(py::str(self.attr("tr")(words[i])) + py::str(": ") +
-                     format_value(numbers[i], ".4f"));
-    return py::str(", ").attr("join")(parts);
-}
 
 // The statistics step of a new row: the database mean as its value and the
 // statistics as its tooltip, in place of the caller's. A key that is no
@@ -79,11 +70,12 @@ struct Row {
     const char* registry;  // the class-level map of the rows
     py::object enabled;    // the editor's switch: false (off) or none (no switch)
     py::object kind;       // the spin-box kind
+    std::optional<double> maximum;  // unless the caller gives one; else the editor's
 };
 
 // The steps both add operations share: the list item, the editor, the
-// statistics step, the options (the default maximum, then `adjust`), then
-// `connect`, the item widget and the registration under the key.
+// statistics step, the options (the row's default maximum, then `adjust`),
+// then `connect`, the item widget and the registration under the key.
 py::object add_row(const State& s, const Args& a, const Row& row,
                    const std::function<void(py::dict&)>& adjust,
                    const std::function<void(py::handle)>& connect) {
@@ -95,7 +87,7 @@ py::object add_row(const State& s, const Args& a, const Row& row,
     py::object editor =
         s.m.attr("FieldEditor")(key, 0.0, row.enabled, list, py::arg("SpinBox") = row.kind);
     std::optional<py::error_already_set> held = prefill(self, editor, key, options);
-    if (!options.contains("maximum")) options["maximum"] = kDefaultMaximum;
+    if (row.maximum && !options.contains("maximum")) options["maximum"] = *row.maximum;
     adjust(options);
     apply_then_raise(editor, options, held);
 
@@ -107,7 +99,7 @@ py::object add_row(const State& s, const Args& a, const Row& row,
 
 py::object add_input_property(const State& s, const Args& a) {
     Row row{"inputListWidget", "inputProperties", py::bool_(false),
-            s.m.attr("QtWidgets").attr("QDoubleSpinBox")};
+            s.m.attr("QtWidgets").attr("QDoubleSpinBox"), kDefaultMaximum};
     py::object self = a[0], key = a[1];
     return add_row(s, a, row, [](py::dict&) {}, [&](py::handle editor) {
         editor.attr("valueChanged").attr("connect")(weak_slot(
@@ -119,11 +111,9 @@ py::object add_input_property(const State& s, const Args& a) {
 }
 
 py::object add_output_property(const State& s, const Args& a) {
-    Row row{"outputListWidget", "outputProperties", py::none(), a[2]};
+    // The editor's whole range, so every result shows as it is.
+    Row row{"outputListWidget", "outputProperties", py::none(), a[2], std::nullopt};
     auto adjust = [](py::dict& options) {
-        // Down to the lowest double, so a negative result shows as it is.
-        if (!options.contains("minimum"))
-            options["minimum"] = std::numeric_limits<double>::lowest();
         if (options.contains("decimals") &&
             py::object(options["decimals"]).equal(py::str("scientific")))
             PyDict_DelItemString(options.ptr(), "decimals");

@@ -2,6 +2,7 @@
 // Set/Unset switch, and the factory that builds and configures its widgets.
 #include <vqkrt/runtime.hpp>
 
+#include <cmath>
 #include <limits>
 
 namespace py = pybind11;
@@ -41,23 +42,107 @@ py::object create_widget(const Args& a) {
     return widget;
 }
 
+// NaN, which a spin box cannot hold, reads as the special value text "nan"
+// with the spin box at its minimum; the editor's value is NaN while that
+// holds. Any other value, set or entered, ends it. While the user types,
+// the special value text stays until editing finishes (clearing it redraws
+// the text being typed); typing the minimum itself ends it then.
+constexpr const char* kNanText = "nan";
+constexpr const char* kNan = "_nan";      // the value is NaN
+constexpr const char* kTyped = "_typed";  // what the user last typed, or none
+
+py::object spin_of(py::handle self) { return self.attr("valueSpinBox"); }
+
+bool holds_nan(py::handle self) {
+    if (!py::bool_(self.attr(kNan))) return false;
+    py::object spin = spin_of(self);
+    return spin.attr("value")().equal(spin.attr("minimum")());
+}
+
+py::object value_of(py::handle self) {
+    if (holds_nan(self)) return py::float_(std::numeric_limits<double>::quiet_NaN());
+    return spin_of(self).attr("value")();
+}
+
+void notify(py::handle self) { self.attr("valueChanged").attr("emit")(value_of(self)); }
+
+void enter_nan(py::handle self) {
+    py::object spin = spin_of(self);
+    self.attr(kNan) = true;
+    self.attr(kTyped) = py::none();
+    spin.attr("setSpecialValueText")(kNanText);
+    spin.attr("setValue")(spin.attr("minimum")());
+}
+
+void leave_nan(py::handle self) {
+    self.attr(kNan) = false;
+    spin_of(self).attr("setSpecialValueText")("");
+}
+
+// Whether `text` is a number the spin box accepts (its special value text is not).
+bool accepts_number(py::handle spin, py::handle text) {
+    if (text.equal(spin.attr("specialValueText")())) return false;
+    py::object state = spin.attr("validate")(text, 0);
+    if (py::isinstance<py::tuple>(state)) state = state[py::int_(0)];
+    return state.equal(py::type::handle_of(state).attr("Acceptable"));
+}
+
+// The spin box's value-changed signal, passed on as the editor's.
+void spin_value_changed(py::handle self, py::handle value) {
+    if (py::bool_(self.attr(kNan))) {
+        py::object spin = spin_of(self);
+        if (py::reinterpret_borrow<py::object>(value).equal(spin.attr("minimum")())) return;
+        self.attr(kNan) = false;
+        if (self.attr(kTyped).is_none()) spin.attr("setSpecialValueText")("");
+    }
+    self.attr("valueChanged").attr("emit")(value);
+}
+
+void editing_finished(py::handle self) {
+    py::object typed = self.attr(kTyped);
+    self.attr(kTyped) = py::none();
+    if (typed.is_none()) return;
+    if (!py::bool_(self.attr(kNan))) {
+        spin_of(self).attr("setSpecialValueText")("");
+    } else if (accepts_number(spin_of(self), typed)) {
+        leave_nan(self);
+        notify(self);
+    }
+}
+
 // A value set through the editor is kept as given, with what the spin box
 // showed of it; while the spin box still shows that, an option that changes
 // its range or decimals re-applies the value.
 constexpr const char* kGiven = "_given";
 
 void remember(py::handle self, double value) {
-    self.attr(kGiven) = py::make_tuple(value, self.attr("valueSpinBox").attr("value")());
+    self.attr(kGiven) = py::make_tuple(value, spin_of(self).attr("value")());
 }
 
 void set_value(py::handle self, double value) {
-    self.attr("valueSpinBox").attr("setValue")(value);
+    bool was_nan = holds_nan(self);
+    if (std::isnan(value)) {
+        enter_nan(self);
+        remember(self, value);
+        if (!was_nan) notify(self);
+        return;
+    }
+    py::object spin = spin_of(self);
+    if (py::bool_(self.attr(kNan))) leave_nan(self);
+    self.attr(kTyped) = py::none();
+    py::object before = spin.attr("value")();
+    spin.attr("setValue")(value);
+    if (was_nan && spin.attr("value")().equal(before)) notify(self);
     remember(self, value);
 }
 
 void apply_to_spin_box(py::handle self, py::handle spin, py::handle setter, py::handle value) {
     py::object given = py::getattr(self, kGiven, py::none());
-    bool intact = !given.is_none() && spin.attr("value")().equal(given[py::int_(1)]);
+    bool intact = false;
+    if (!given.is_none())
+        intact = std::isnan(to_double(given[py::int_(0)]))
+                     ? holds_nan(self)
+                     : spin.attr("value")().equal(given[py::int_(1)]);
     setter(value);
     if (intact) set_value(self, to_double(given[py::int_(0)]));
 }
@@ -78,6 +163,25 @@ void set_options(py::handle self, const py::dict& options) {
                                             std::string(py::str(item.first)));
         }
     }
+}
+
+// The spin box's value, its typing and the end of its editing reach the
+// editor through slots that hold it weakly.
+void connect_spin_box(const py::module_& m, py::handle self, py::handle spin) {
+    std::string mod = module_name(m);
+    auto connect = [&](py::handle signal, const char* name, Sig sig,
+                       std::function<void(py::handle, const Args&)> body) {
+        signal.attr("connect")(weak_slot(mod, std::string("FieldEditor.__init__.") + name, self,
+                                         std::move(sig), std::move(body)));
+    };
+    connect(spin.attr("valueChanged"), "value_changed", Sig().arg("value"),
+            [](py::handle editor, const Args& a) { spin_value_changed(editor, a[0]); });
+    connect(spin.attr("lineEdit")().attr("textEdited"), "text_edited", Sig().arg("text"),
+            [](py::handle editor, const Args& a) {
+                if (py::bool_(editor.attr(kNan))) editor.attr(kTyped) = a[0];
+            });
+    connect(spin.attr("editingFinished"), "editing_finished", Sig(),
+            [](py::handle editor, const Args&) { editing_finished(editor); });
 }
 
 // The three slots of the Set/Unset button, in the order they run on a click.
@@ -103,9 +207,7 @@ void connect_button(const py::module_& m, py::handle self, py::handle button) {
         py::object spin = editor.attr("valueSpinBox");
         spin.attr("setEnabled")(!py::bool_(spin.attr("isEnabled")()));
     });
-    slot("notify", [](py::handle editor, py::handle) {
-        editor.attr("valueChanged").attr("emit")(editor.attr("valueSpinBox").attr("value")());
-    });
+    slot("notify", [](py::handle editor, py::handle) { notify(editor); });
 }
 
 void build(py::module_& m) {
@@ -142,11 +244,16 @@ void build(py::module_& m) {
 
                  // Any double fits until the caller sets a range.
                  const double widest = std::numeric_limits<double>::max();
-                 py::object spin = factory(a[6], py::arg("minimum") = -widest,
-                                           py::arg("maximum") = widest, py::arg("value") = value);
+                 py::dict options;
+                 options["minimum"] = -widest;
+                 options["maximum"] = widest;
+                 if (!std::isnan(value)) options["value"] = value;
+                 py::object spin = call_unpacked(factory, py::make_tuple(a[6]), options);
                  self.attr("valueSpinBox") = spin;
+                 self.attr(kNan) = false;
+                 if (std::isnan(value)) enter_nan(self);
                  remember(self, value);
-                 spin.attr("valueChanged").attr("connect")(self.attr("valueChanged"));
+                 connect_spin_box(m, self, spin);
 
                  py::object layout = widgets.attr("QHBoxLayout")(self);
                  layout.attr("addWidget")(label, 0);
@@ -162,9 +269,8 @@ void build(py::module_& m) {
                  return py::none();
              });
 
-    b.method("value", nullptr, Sig().arg("self"), [](const Args& a) -> py::object {
-        return a[0].attr("valueSpinBox").attr("value")();
-    });
+    b.method("value", nullptr, Sig().arg("self"),
+             [](const Args& a) -> py::object { return value_of(a[0]); });
     b.method("setValue", nullptr, Sig().arg("self").arg("value"), [](const Args& a) -> py::object {
         set_value(a[0], to_double(a[1]));
         return py::none();

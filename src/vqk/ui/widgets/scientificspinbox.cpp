@@ -74,9 +74,13 @@ void build(py::module_& m) {
 
     b.method("valueFromText", nullptr, Sig().arg("self").arg("text"),
              [](const Args& a) -> py::object {
+                 py::handle self = a[0];
+                 // As the base reads it, the special value text stands for the minimum.
+                 py::object special = self.attr("specialValueText")();
+                 if (py::len(special) && special.equal(a[1])) return self.attr("minimum")();
                  double value;
-                 if (parse(number_text(a[0], a[1]), value)) return py::float_(value);
-                 return a[0].attr("value")();
+                 if (parse(number_text(self, a[1]), value)) return py::float_(value);
+                 return self.attr("value")();
              });
 
     b.method("validate", nullptr, Sig().arg("self").arg("text").arg("pos"),

@@ -111,6 +111,66 @@ def test_jointdist_keys_is_a_copy():
     assert jd.inputs == ["a", "log(b)"]
 
 
+# Project files checked at load ------------------------------------------------------
+
+
+def first_row(text):
+    """The text of the sample's first data row, as the file writes it."""
+    start = text.index('"data": [') + len('"data": [')
+    return text[start:text.index("]", start) + 1]
+
+
+def edited(edit):
+    text = open(SAMPLE, encoding="utf-8").read()
+    row = first_row(text)
+    return text.replace(row, edit(row), 1) if callable(edit) else text.replace(*edit, 1)
+
+
+@pytest.mark.parametrize("edit, exc, text", [
+    # a short row would shift its values onto the wrong keys
+    (lambda r: r.replace("43.5,", "", 1), pydantic.ValidationError,
+     "data row 0 has 7 values, expected 8, one per database key (LL, PI, St, qt, sigma_p, "
+     "sigma_v, su, w)"),
+    (lambda r: r.replace("43.5,", "43.5, 1.0,", 1), pydantic.ValidationError,
+     "data row 0 has 9 values, expected 8"),
+    (lambda r: r.replace("43.5", "Infinity", 1), pydantic.ValidationError,
+     "data row 0, key 'LL': inf is not a finite number (a missing value is null)"),
+    (lambda r: r.replace("15.7", "-Infinity", 1), pydantic.ValidationError,
+     "data row 0, key 'PI': -inf is not a finite number"),
+    (lambda r: r.replace("3.35", "NaN", 1), pydantic.ValidationError,
+     "data row 0, key 'St': nan is not a finite number"),
+    (('"PI": {', '"LL": {'), ValueError, "Repeated key 'LL' in a JSON object"),
+    (('"tolerance": 0.01,', '"tolerance": 0.01, "tolerance": 0.5,'), ValueError,
+     "Repeated key 'tolerance' in a JSON object"),
+    (('"tolerance": 0.01', '"tolerance": -0.01'), pydantic.ValidationError,
+     "tolerance must be a positive finite number, got -0.01"),
+    (('"tolerance": 0.01', '"tolerance": 0'), pydantic.ValidationError,
+     "tolerance must be a positive finite number, got 0.0"),
+    (('"tolerance": 0.01', '"tolerance": Infinity'), pydantic.ValidationError,
+     "tolerance must be a positive finite number, got inf"),
+    (('"bootstraps": 1000', '"bootstraps": 0'), pydantic.ValidationError,
+     "bootstraps must be a positive integer, got 0"),
+])
+def test_bad_project_files_are_refused(edit, exc, text):
+    with pytest.raises(exc) as info:
+        VQKIO.fromJson(string=edited(edit))
+    assert text in str(info.value)
+
+
+def test_checks_hold_for_every_way_in(sample):
+    bad = sample.toDict()
+    bad["database"]["data"][3][2] = math.inf
+    for load in (lambda: VQKIO.fromDict(data=bad),
+                 lambda: VQKIO.fromYaml(string=sample.toYaml().replace("- 3.35\n", "- .inf\n", 1)),
+                 lambda: database(["a", "b"], ["a", "b"], [[1.0, 2.0], [3.0]])):
+        with pytest.raises(pydantic.ValidationError, match="data row"):
+            load()
+    with pytest.raises(pydantic.ValidationError, match="got -1"):
+        JointdistIO(inputs=["a"], bootstraps=-1)
+    # gaps and plain rows load as before
+    assert database(["a", "b"], ["a", "b"], [[None, 2.0], [None, None]]).data[0] == [None, 2.0]
+
+
 # Table and transforms -----------------------------------------------------------
 
 

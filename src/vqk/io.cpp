@@ -3,6 +3,7 @@
 // formula evaluation.
 #include <vqkrt/runtime.hpp>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct State {
     py::object Symbol, sympify, solve, lambdify, SympifyError;
     py::object iskeyword;
     py::object builtins;
+    py::object model_validator;
     // Solutions of inverse systems by (database keys, expression texts): the
     // solve is a pure function of both and costs far more than everything else
     // in a prediction, which asks for it many times.
@@ -347,6 +349,62 @@ py::object db_df_jointdist(const State& s, py::handle self) {
 }
 
 // ---------------------------------------------------------------------------
+// Checks made when a record is validated (built or loaded): each raises
+// ValueError with the cause, which the record library reports as the
+// record's validation error.
+
+std::string text_of(py::handle obj) { return py::str(obj); }
+
+std::string joined(py::handle items) {
+    return text_of(py::str(", ").attr("join")(new_list(items)));
+}
+
+// One value per database key in every row; every value a finite number or null.
+void check_rows(py::handle self) {
+    py::list keys = db_keys(self);
+    const size_t n = py::len(keys);
+    size_t i = 0;
+    for (py::handle row : self.attr("data")) {
+        const size_t m = py::len(row);
+        if (m != n)
+            value_error("data row " + std::to_string(i) + " has " + std::to_string(m) +
+                        " values, expected " + std::to_string(n) + ", one per database key (" +
+                        joined(keys) + ")");
+        size_t j = 0;
+        for (py::handle cell : row) {
+            if (!cell.is_none() && !std::isfinite(to_double(cell)))
+                value_error("data row " + std::to_string(i) + ", key " +
+                            std::string(py::repr(keys[j])) + ": " + text_of(format_value(cell)) +
+                            " is not a finite number (a missing value is null)");
+            ++j;
+        }
+        ++i;
+    }
+}
+
+void check_jointdist_settings(py::handle self) {
+    py::object tolerance = self.attr("tolerance");
+    double t = to_double(tolerance);
+    if (!(std::isfinite(t) && t > 0.0))
+        value_error("tolerance must be a positive finite number, got " +
+                    text_of(format_value(tolerance)));
+    py::object bootstraps = self.attr("bootstraps");
+    if (bootstraps.cast<long long>() < 1)
+        value_error("bootstraps must be a positive integer, got " +
+                    text_of(format_value(bootstraps)));
+}
+
+// A record validator that runs after the fields have validated.
+void after_validator(const State& s, ClassBuilder& b, const char* name,
+                     void (*check)(py::handle)) {
+    py::object fn = b.function(name, nullptr, Sig().arg("self"), [check](const Args& a) -> py::object {
+        check(a[0]);
+        return a[0];
+    });
+    b.attr(name, s.model_validator(py::arg("mode") = "after")(fn));
+}
+
+// ---------------------------------------------------------------------------
 // HSS formula evaluation.
 
 py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
@@ -471,6 +529,7 @@ void build(py::module_& m) {
     s.lambdify = s.sp.attr("lambdify");
     s.SympifyError = s.sp.attr("SympifyError");
     s.iskeyword = py::module_::import("keyword").attr("iskeyword");
+    s.model_validator = py::module_::import("pydantic").attr("model_validator");
 
     py::dict scope;
     for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"}) scope[name] = m.attr(name);
@@ -508,6 +567,7 @@ void build(py::module_& m) {
             .field("optimizer_options", ann("dict[str, Any]"), py::dict());
         b.property("keys", "Get the keys for the multivariate distribution.",
                    [](py::handle self) -> py::object { return new_list(self.attr("inputs")); });
+        after_validator(s, b, "_check_settings", check_jointdist_settings);
         scope["JointdistIO"] = b.build();
     }
     {
@@ -553,6 +613,7 @@ void build(py::module_& m) {
             .field("ann", ann("ANNIO"))
             .field("jointdist", ann("JointdistIO"))
             .field("hss", ann("HSSIO"));
+        after_validator(s, b, "_check_rows", check_rows);
         b.property("keys", "Get the keys for the database.",
                    [](py::handle self) -> py::object { return db_keys(self); });
         b.property("df", kDocDf, [st](py::handle self) -> py::object { return db_df(*st, self); });

@@ -442,6 +442,85 @@ def test_plain_expressions_parse_unchanged(text):
     assert d.YX[text][0] == sp.sympify(text, locals=table)
 
 
+CONSTANT_WORK = [
+    "w + 9**9**9**9",
+    "9**9**4 + w",
+    "gamma(10**9)",
+    "gamma(10**9/2)",
+    "gamma(200)",
+    "w + 2**(10**9 + w - w)",          # the names cancel: the exponent stays
+    "(2*w)**(10**9)",                  # the power reaches the factor 2
+    "(w + w)**(10**9)",
+    "(1 + 2*I)**(10**6)",
+    "exp(10**101)",
+    "floor(exp(1000))",
+    "sin(10**4000)",
+    "1e999999999*w",
+    "1e-999999999*w",
+    "1" + "0" * 4000,
+    "+".join(f"exp(10**99 + {k})" for k in range(30)),
+]
+
+
+def test_constant_work_is_bounded():
+    # In a child process, so that a text that slipped through fails by time, not by a hang.
+    code = f"""
+import sympy as sp
+from vqk.io import ANNIO, DatabaseIO, HSSIO, HSSParametersIO, JointdistIO, VariableIO
+def yx(text):
+    return DatabaseIO(inputs={{"w": VariableIO(name="w", unit="-", decimals=1)}},
+                      ann=ANNIO(equations={{}}), jointdist=JointdistIO(inputs=[text]),
+                      hss=HSSIO(inputs=[], outputs=[], parameters={{}})).YX
+for text in {CONSTANT_WORK!r}:
+    for evaluate in (lambda: yx(text),
+                     lambda: HSSParametersIO(inputs=[], outputs={{"E": text}}).predict({{}})):
+        try:
+            evaluate()
+        except sp.SympifyError as e:
+            assert text in str(e) and "constant work too large" in str(e), str(e)
+        else:
+            raise AssertionError(text)
+print("refused")
+"""
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         cwd=root, timeout=300)
+    assert out.stdout.strip() == "refused", out.stderr
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["w**(10**9)", "gamma(171)", "I**(10**9)", "exp(10**99)*w", "w // 2", "sqrt(10**99 + 1)*w",
+     "(10**99 + 1)**(1/3)*w", "1e300*w", "floor(1e300)*w", "2**400*w", "sin(exp(w))",
+     "w*" + "*".join(["(1/3)"] * 200)],
+)
+def test_bounded_constants_parse_unchanged(text):
+    assert database(["w"], [text]).YX[text][0] == sp.sympify(text, locals={"w": sp.Symbol("w")})
+
+
+@pytest.mark.parametrize("formula, value, result", [
+    ("sin(exp(a))", 100.0, math.sin(math.exp(100.0))),
+    ("sin(exp(a))", 1e7, None),        # the argument reduction would need 10^7 digits
+    ("a**a**a", 3, 3.0 ** 27),
+    ("a**a**a", 100, None),            # exact integers: 100**(100**100)
+    ("a**a**a", 100.0, math.inf),      # floats overflow at once
+    ("gamma(a)", 10**9, None),
+    ("2*a", "10**50", 2e50),
+    ("2*a", "9**9**9", None),
+])
+def test_given_values_keep_the_evaluation_bounded(formula, value, result):
+    f = pset(["a"], E=formula)
+    if result is None:
+        with pytest.raises(sp.SympifyError, match="constant work too large"):
+            f.predict({"a": value})
+    else:
+        assert f.predict({"a": value})[1]["E"] == pytest.approx(result, rel=1e-9)
+
+
 # Sample project ---------------------------------------------------------------------
 
 

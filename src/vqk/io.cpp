@@ -3,7 +3,11 @@
 // formula evaluation.
 #include <vqkrt/runtime.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,7 +68,244 @@ bool is_name_char(unsigned char c) {
     return c == '_' || c >= 0x80 || is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-void check_expression(const State& s, py::handle text) {
+// One token of an expression text; operators keep their text ("**", "//").
+struct Token {
+    enum Kind { Number, Name, Operator, Open, Close, Comma } kind;
+    std::string text;
+};
+
+// Sizes of a value in decimal digits (base-10 logarithms), upper bounds over
+// every value a subexpression can take once sympy has folded its constants:
+// `exact` bounds the integers and fractions it keeps exactly (their digits),
+// `magnitude` bounds |log10 |value|| of the value itself. Names count as
+// values without exact digits whose magnitude the caller gives (0 when only
+// the text's own constants are bounded).
+struct Size {
+    double exact = 0.0;
+    double magnitude = 0.0;
+};
+
+using NameSizes = std::function<Size(const std::string&)>;
+
+// Limits of the constant work sympy does while it parses and evaluates a text:
+// exact numbers up to 400 digits (integer arithmetic on them is instant), at
+// most 100 exact digits inside a function or under a power (their numeric
+// evaluation and root extraction cost milliseconds there), periodic functions
+// of values up to 10^4000 (their argument reduction works at that precision),
+// and at most 2000 such digits in one text.
+constexpr double kMaxExactDigits = 400.0;
+constexpr double kMaxArgumentDigits = 100.0;
+constexpr double kMaxPeriodicDigits = 4000.0;
+constexpr double kMaxWorkDigits = 2000.0;
+constexpr double kLog10Of2 = 0.30103;
+constexpr double kLog10OfE = 0.4342944819032518;
+// Digits a difference of two floats can lose: the values it can reach are at
+// most this much smaller than its operands.
+constexpr double kCancelledDigits = 16.0;
+
+double times(double a, double b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }
+double exp10_of(double digits) { return std::pow(10.0, digits); }
+
+// Recursive descent over the tokens in the interpreter's precedence, bounding
+// the sizes of every subexpression.
+class Bounds {
+public:
+    Bounds(const State& s, py::handle text, const std::vector<Token>& tokens, const NameSizes& names)
+        : s_(s), text_(text), tokens_(tokens), names_(names) {}
+
+    Size run() {
+        if (tokens_.empty()) refuse(s_, text_, "empty expression");
+        Size size = sum();
+        if (pos_ != tokens_.size()) malformed();
+        return size;
+    }
+
+private:
+    [[noreturn]] void malformed() { refuse(s_, text_, "malformed expression"); }
+    [[noreturn]] void too_large(const std::string& why) {
+        refuse(s_, text_, "constant work too large: " + why);
+    }
+    bool at(Token::Kind kind, const char* text = nullptr) const {
+        return pos_ < tokens_.size() && tokens_[pos_].kind == kind &&
+               (!text || tokens_[pos_].text == text);
+    }
+    void work(double digits) {
+        work_ += digits;
+        if (work_ > kMaxWorkDigits)
+            too_large("more than " + std::to_string(int(kMaxWorkDigits)) +
+                      " digits of exact numbers under functions and powers");
+    }
+    Size exact(Size size) {
+        if (size.exact > kMaxExactDigits)
+            too_large("a number would have more than " + std::to_string(int(kMaxExactDigits)) +
+                      " digits");
+        return size;
+    }
+    void argument(const Size& size, const std::string& where) {
+        if (size.exact > kMaxArgumentDigits)
+            too_large("a number " + where + " would have more than " +
+                      std::to_string(int(kMaxArgumentDigits)) + " digits");
+        work(size.exact);
+    }
+
+    Size sum() {
+        Size left = product();
+        while (at(Token::Operator, "+") || at(Token::Operator, "-")) {
+            ++pos_;
+            Size right = product();
+            left = exact({left.exact + right.exact + kLog10Of2,
+                          std::max(left.magnitude, right.magnitude) + kCancelledDigits});
+        }
+        return left;
+    }
+
+    Size product() {
+        Size left = unary();
+        for (;;) {
+            bool floors = at(Token::Operator, "//") || at(Token::Operator, "%");
+            if (!floors && !at(Token::Operator, "*") && !at(Token::Operator, "/")) return left;
+            ++pos_;
+            Size right = unary();
+            Size out{left.exact + right.exact, left.magnitude + right.magnitude};
+            // Floor division and remainder turn the quotient into an exact integer.
+            if (floors) out.exact = std::max(out.exact, out.magnitude);
+            left = exact(out);
+        }
+    }
+
+    Size unary() {
+        if (at(Token::Operator, "+") || at(Token::Operator, "-")) {
+            ++pos_;
+            return unary();
+        }
+        return power();
+    }
+
+    Size power() {
+        Size base = primary();
+        if (!at(Token::Operator, "**") && !at(Token::Operator, "^")) return base;
+        ++pos_;
+        Size exponent = unary();  // right-associative, a sign allowed
+        argument(base, "under a power");
+        Size out{std::max({base.exact, exponent.exact, times(base.exact, exp10_of(exponent.exact))}),
+                 base.magnitude + times(base.magnitude, exp10_of(exponent.magnitude))};
+        exact(out);
+        work(out.exact);
+        return out;
+    }
+
+    Size primary() {
+        if (pos_ >= tokens_.size()) malformed();
+        const Token& token = tokens_[pos_++];
+        switch (token.kind) {
+            case Token::Number:
+                return number(token.text);
+            case Token::Name:
+                if (at(Token::Open)) return call(token.text);
+                return names_ ? names_(token.text) : Size{};
+            case Token::Open: {
+                Size inner = sum();
+                if (!at(Token::Close)) malformed();
+                ++pos_;
+                return inner;
+            }
+            default:
+                malformed();
+        }
+    }
+
+    // Sizes of a literal from its digits and decimal exponent, without
+    // converting it (a float such as 1e999999999 has no double value).
+    Size number(const std::string& literal) {
+        size_t e = literal.find_first_of("eE");
+        std::string mantissa = literal.substr(0, e);
+        std::string digits;
+        long point = -1;
+        for (char c : mantissa) {
+            if (c == '.')
+                point = long(digits.size());
+            else
+                digits += c;
+        }
+        if (point < 0) point = long(digits.size());
+        size_t first = digits.find_first_not_of('0');
+        if (first == std::string::npos) return {};  // zero
+        // value = 0.d1d2d3... * 10^(point - first + exponent)
+        std::string exponent_text = e == std::string::npos ? "0" : literal.substr(e + 1);
+        if (exponent_text.size() > 9) too_large("number out of range: " + literal);
+        double lead = std::strtod(("0." + digits.substr(first, 17)).c_str(), nullptr);
+        double log10v = std::log10(lead) + double(point - long(first)) + std::stod(exponent_text);
+        double magnitude = std::max(log10v, 0.0);
+        if (e != std::string::npos || point != long(digits.size())) {
+            magnitude = std::fabs(log10v);
+            if (magnitude > kMaxExactDigits) too_large("number out of range: " + literal);
+            return {0.0, magnitude};
+        }
+        return exact({magnitude, magnitude});
+    }
+
+    Size call(const std::string& name) {
+        ++pos_;  // "("
+        std::vector<Size> args;
+        while (!at(Token::Close)) {
+            args.push_back(sum());
+            if (at(Token::Comma))
+                ++pos_;
+            else if (!at(Token::Close))
+                malformed();
+        }
+        ++pos_;  // ")"
+        if (args.empty()) malformed();
+        Size out;
+        for (const Size& a : args) {
+            out.exact = std::max(out.exact, a.exact);
+            out.magnitude = std::max(out.magnitude, a.magnitude);
+        }
+        const Size& x = args[0];
+        for (const char* cheap : {"Abs", "abs", "sign", "Min", "Max", "Heaviside"})
+            if (name == cheap) return out;
+        if (name == "floor" || name == "ceiling") {
+            out.exact = std::max(out.exact, out.magnitude);
+            exact(out);
+            work(out.exact);
+            return out;
+        }
+        for (const Size& a : args) argument(a, "inside " + name);
+        if (name == "sin" || name == "cos" || name == "tan" || name == "cot" || name == "sec" ||
+            name == "csc") {
+            if (x.magnitude > kMaxPeriodicDigits)
+                too_large("the argument of " + name + " would exceed 10^" +
+                          std::to_string(int(kMaxPeriodicDigits)));
+            out.magnitude = x.magnitude + 1.0;
+        } else if (name == "exp" || name == "sinh" || name == "cosh") {
+            out.magnitude = x.magnitude + kLog10OfE * exp10_of(x.magnitude);
+        } else if (name == "gamma") {
+            // Exactly evaluated for integers and halves: n! has about n log10 n digits.
+            double n = exp10_of(x.exact);
+            out.exact = std::max(x.exact, times(n, x.exact));
+            out.magnitude = x.magnitude + times(exp10_of(x.magnitude), x.magnitude);
+            exact(out);
+            work(out.exact);
+        } else if (name == "erf" || name == "erfc") {
+            out.magnitude = 1.0 + exp10_of(2.0 * x.magnitude);  // erfc(x) ~ exp(-x^2)
+        } else {
+            out.magnitude += 1.0;
+        }
+        return exact(out);
+    }
+
+    const State& s_;
+    py::handle text_;
+    const std::vector<Token>& tokens_;
+    const NameSizes& names_;
+    size_t pos_ = 0;
+    double work_ = 0.0;
+};
+
+// Checks a text against the grammar and the limits of constant work, with
+// names sized by `names` (none: names carry no digits), and returns the size
+// of its value.
+Size check_expression(const State& s, py::handle text, const NameSizes& names = NameSizes()) {
     if (!PyUnicode_Check(text.ptr())) refuse(s, text, "expression must be a text");
     if (static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())) > kMaxExpressionLength)
         refuse(s, text, "expression longer than " + std::to_string(kMaxExpressionLength) +
@@ -77,8 +318,9 @@ void check_expression(const State& s, py::handle text) {
     enum Prev { Start, Operator, Open, Comma, Number, Name, Function, Close };
     Prev prev = Start;
     std::vector<bool> calls;  // open parentheses: true for a call's argument list
+    std::vector<Token> tokens;
     size_t run = 0, powers = 0;
-    size_t i = 0;
+    size_t i = 0, op_end = 0;  // op_end: just past the last operator character
     while (i < src.size()) {
         unsigned char c = static_cast<unsigned char>(src[i]);
         if (c == ' ' || c == '\t') {
@@ -92,6 +334,7 @@ void check_expression(const State& s, py::handle text) {
             if (++powers > kMaxPowers) refuse(s, text, "too many powers");
         }
         if (is_digit(c) || (c == '.' && i + 1 < src.size() && is_digit(src[i + 1]))) {
+            size_t start = i;
             while (i < src.size() && is_digit(src[i])) ++i;
             if (i < src.size() && src[i] == '.') {
                 ++i;
@@ -107,6 +350,7 @@ void check_expression(const State& s, py::handle text) {
             }
             if (i < src.size() && (is_name_char(src[i]) || src[i] == '.'))
                 refuse(s, text, "malformed number");
+            tokens.push_back({Token::Number, src.substr(start, i - start)});
             prev = Number;
             continue;
         }
@@ -126,6 +370,7 @@ void check_expression(const State& s, py::handle text) {
             while (j < src.size() && (src[j] == ' ' || src[j] == '\t')) ++j;
             if (j < src.size() && src[j] == '(' && prev != Function)
                 refuse(s, text, "call of '" + name + "' is not allowed");
+            tokens.push_back({Token::Name, name});
             continue;
         }
         switch (c) {
@@ -134,15 +379,18 @@ void check_expression(const State& s, py::handle text) {
                     refuse(s, text, "call of an expression is not allowed");
                 if (calls.size() >= kMaxNesting) refuse(s, text, "expression nested too deeply");
                 calls.push_back(prev == Function);
+                tokens.push_back({Token::Open, "("});
                 prev = Open;
                 break;
             case ')':
                 if (calls.empty()) refuse(s, text, "unbalanced parentheses");
                 calls.pop_back();
+                tokens.push_back({Token::Close, ")"});
                 prev = Close;
                 break;
             case ',':
                 if (calls.empty() || !calls.back()) refuse(s, text, "',' outside a call");
+                tokens.push_back({Token::Comma, ","});
                 prev = Comma;
                 break;
             case '+':
@@ -150,9 +398,18 @@ void check_expression(const State& s, py::handle text) {
             case '*':
             case '/':
             case '%':
-            case '^':
+            case '^': {
+                // "**" and "//" are one operator where the characters touch.
+                std::string ch(1, static_cast<char>(c));
+                if ((c == '*' || c == '/') && op_end == i && !tokens.empty() &&
+                    tokens.back().kind == Token::Operator && tokens.back().text == ch)
+                    tokens.back().text += ch;
+                else
+                    tokens.push_back({Token::Operator, ch});
+                op_end = i + 1;
                 prev = Operator;
                 break;
+            }
             default: {
                 std::string ch = c < 0x80 ? std::string(1, static_cast<char>(c)) : "?";
                 refuse(s, text, "character '" + ch + "' is not allowed");
@@ -161,6 +418,7 @@ void check_expression(const State& s, py::handle text) {
         ++i;
     }
     if (!calls.empty()) refuse(s, text, "unbalanced parentheses");
+    return Bounds(s, text, tokens, names).run();
 }
 
 // subs parses a text value as an expression, and the items of a tuple, mapping
@@ -168,15 +426,44 @@ void check_expression(const State& s, py::handle text) {
 // gets the check of the formula texts.
 void check_items(const State& s, py::handle value, size_t depth);
 
-void check_value(const State& s, py::handle value, size_t depth = 0) {
+// The size of a value given for substitution, checking the texts it holds.
+Size value_size(const State& s, py::handle value) {
     PyObject* p = value.ptr();
     if (PyUnicode_Check(p)) return check_expression(s, value);
-    if (PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p)) check_items(s, value, depth);
+    if (PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p)) {
+        check_items(s, value, 0);
+        return {};
+    }
+    if (PyBool_Check(p)) return {};
+    auto digits = [](py::handle integer) {
+        long long bits = integer.attr("bit_length")().cast<long long>();
+        if (bits > 1000) return double(bits) * kLog10Of2;
+        double v = std::fabs(PyLong_AsDouble(integer.ptr()));
+        return v > 0.0 ? std::log10(v) : 0.0;
+    };
+    // Integers and fractions are substituted exactly.
+    if (py::hasattr(value, "numerator") && py::hasattr(value, "denominator")) {
+        py::object num = value.attr("numerator"), den = value.attr("denominator");
+        if (PyLong_Check(num.ptr()) && PyLong_Check(den.ptr())) {
+            double d = digits(num) + digits(den);
+            return {d, d};
+        }
+    }
+    double v = PyFloat_AsDouble(p);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // no number: substituted as it is
+        return {};
+    }
+    v = std::fabs(v);
+    return {0.0, (v > 0.0 && std::isfinite(v)) ? std::fabs(std::log10(v)) : 0.0};
 }
 
 void check_items(const State& s, py::handle value, size_t depth) {
     PyObject* p = value.ptr();
-    if (PyUnicode_Check(p)) return check_expression(s, value);
+    if (PyUnicode_Check(p)) {
+        check_expression(s, value);
+        return;
+    }
     if (PyBytes_Check(p) || PyByteArray_Check(p)) return;
     if (depth >= kMaxNesting) refuse(s, value, "value nested too deeply");
     if (PyDict_Check(p)) {
@@ -425,10 +712,17 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
                                                py::str(expr))
                                     : fmt_const(item.first, py::str(expr));
         py::dict substitution;
+        std::map<std::string, Size> sizes;
         for (auto input : inputs) {
-            check_value(s, input.second);
+            Size size = value_size(s, input.second);
             substitution[s.Symbol(input.first)] = input.second;
+            sizes[py::str(input.first)] = size;
         }
+        // The given values must keep the work of the evaluation bounded too.
+        check_expression(s, item.second, [&sizes](const std::string& name) {
+            auto it = sizes.find(name);
+            return it == sizes.end() ? Size{} : it->second;
+        });
         try {
             values[item.first] = s.builtins.attr("float")(expr.attr("subs")(substitution));
         } catch (py::error_already_set& e) {

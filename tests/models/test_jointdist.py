@@ -573,3 +573,78 @@ def test_sample_project_prediction(sample):
             widths.append(d.ub - d.lb)
         if np.abs(dist.C[inputs.index(db.Y(key)), cond]).max() > 0.5:
             assert widths[1] < widths[0], key
+
+
+# --- interrupts -------------------------------------------------------------------------
+
+INTERRUPTED = """
+import json, sys, time
+from importlib.resources import files
+import vqk.models.jointdist as jd
+from vqk.config import config
+from vqk.io import VQKIO
+from vqk.models.jointdist import Jointdist
+phase = sys.argv[1]
+sample = VQKIO.fromJson(path=str(files("vqk") / "data" / "clay.json"))
+slow = sample.model_copy(deep=True)
+real = jd.corr_bootstrap
+if phase == "calibration":
+    # a heuristic that runs for hours; its report tells when it has started
+    slow.database.jointdist.optimizer = "SKO-GA"
+    slow.database.jointdist.optimizer_options = {"maxiter": 10**6}
+    config.verbose = True
+else:
+    slow.database.jointdist.bootstraps = 10**9
+    def announced(X, bootstraps):
+        print("Bootstrap", flush=True)
+        return real(X, bootstraps=bootstraps)
+    jd.corr_bootstrap = announced
+given = json.loads(sys.argv[2])
+try:
+    Jointdist(io=slow).predict(**given)
+except KeyboardInterrupt:
+    print("interrupted", time.clock_gettime(time.CLOCK_MONOTONIC), flush=True)
+config.verbose = False
+jd.corr_bootstrap = real
+print("cached", json.dumps({k: len(c) for k, c in Jointdist.caches.items()}), flush=True)
+out = Jointdist(io=sample).predict(**given)
+print("result", json.dumps({k: [r.conditioning.lb, r.conditioning.mean, r.conditioning.ub]
+                            for k, r in out.items()}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("phase,started", [("calibration", "Calibrating the z-value"),
+                                           ("bootstrap", "Bootstrap")])
+def test_ctrl_c_ends_a_prediction_at_once_and_leaves_nothing_behind(sample, phase, started):
+    import json
+    import os
+    import signal
+    import time
+    project, model, given, out, *_ = sample
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, phase, json.dumps(given)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        for line in child.stdout:          # setup may be slow on a busy machine
+            if line.startswith(started):
+                break
+        time.sleep(0.5)
+        sent = time.clock_gettime(time.CLOCK_MONOTONIC)
+        child.send_signal(signal.SIGINT)
+        lines = {}
+        for line in child.stdout:
+            word, _, rest = line.partition(" ")
+            lines[word] = rest
+        assert child.wait(timeout=300) == 0, child.stderr.read()
+    finally:
+        child.kill()
+    # The work left would take hours; the interrupt must end it within about a
+    # second (a wide margin here for a loaded machine; bench/jointdist.py prints it).
+    assert float(lines["interrupted"]) - sent < 10.0
+    assert json.loads(lines["cached"]) == {
+        "optimize": 0 if phase == "calibration" else 1, "corr_bootstrap": 0,
+        "fit": 0 if phase == "calibration" else 1, "dist": 0, "predict": 0}
+    expected = {k: [r.conditioning.lb, r.conditioning.mean, r.conditioning.ub]
+                for k, r in out.items()}
+    assert json.loads(lines["result"]) == expected

@@ -621,3 +621,34 @@ def test_sample_ann_equations(sample):
         actual = complete[out].values
         assert np.all(np.isfinite(pred))
         assert np.corrcoef(np.log(pred), np.log(actual))[0, 1] > 0.4
+
+
+def test_threads_share_the_hss_caches():
+    hss = HSSIO(inputs=[], outputs=[], parameters={"clay": SoilParametersIO(
+        parameters=[pset(["a"], E="2*a")], updates=[pset(["a"], F="a + 1")])})
+    calls = [{"a": 0.5 * k} for k in range(200)]
+    HSSIO.cache.clear()
+    HSSParametersIO.cache.clear()
+    serial = [hss.predict("clay", dict(given)) for given in calls]
+    HSSIO.cache.clear()
+    HSSParametersIO.cache.clear()
+    import threading
+    results, errors = [[None] * len(calls) for _ in range(8)], []
+    start = threading.Barrier(8)
+
+    def work(n):
+        start.wait()
+        try:
+            for i in range(50):            # every input by two threads
+                j = (i + 25 * n) % len(calls)
+                results[n][j] = hss.predict("clay", dict(calls[j]))
+        except Exception as e:          # reported below
+            errors.append(e)
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert all(r[j] == serial[j] for r in results for j in range(len(calls)) if r[j] is not None)
+    assert all(any(r[j] is not None for r in results) for j in range(len(calls)))

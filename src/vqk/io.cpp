@@ -547,7 +547,9 @@ py::tuple first_solution(const State& s, py::object solution, py::list symbols) 
 py::tuple solve_inverse(const State& s, py::handle self) {
     py::object texts = py::tuple(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
     py::object cache_key = py::make_tuple(py::tuple(db_keys(self)), texts);
-    if (s.solved.contains(cache_key)) return s.solved[cache_key];
+    PyObject* known = PyDict_GetItemWithError(s.solved.ptr(), cache_key.ptr());
+    if (known) return py::reinterpret_borrow<py::tuple>(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
     py::dict yx = db_YX(s, self);
     py::list equations;
     size_t i = 0;
@@ -750,22 +752,21 @@ py::tuple hss_predict(const State& s, py::handle self, py::handle soilType, py::
 
 // A method memoised in the class-level `cache` of its record, keyed by hashkey
 // over the record and the bound arguments: a hit returns the stored object,
-// a failure stores nothing. The wrapper keeps nothing on the instance.
+// a failure stores nothing. The wrapper keeps nothing on the instance; the
+// cache is used under a lock of the method's own, as calls may come from
+// several threads.
 void cached_method(ClassBuilder& b, py::object hashkey, const char* name, const char* doc, Sig sig,
                    Impl impl) {
-    b.method(name, doc, std::move(sig), [hashkey, impl](const Args& a) -> py::object {
+    py::object lock = py::module_::import("threading").attr("RLock")();
+    b.method(name, doc, std::move(sig), [hashkey, impl, lock](const Args& a) -> py::object {
         py::object cache = a[0].attr("cache");
         py::list parts;
         for (size_t i = 0; i < a.size(); ++i) parts.append(a[i]);
         py::object key = hashkey(*py::tuple(parts));
-        try {
-            return cache[key];
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_KeyError)) throw;
-        }
+        if (py::object hit = cache_lookup(cache, key, lock)) return hit;
         py::object value = impl(a);
         try {
-            cache[key] = value;
+            return cache_store(cache, key, value, lock);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;  // larger than the cache holds
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "args.hpp"
+#include "caches.hpp"
 #include "checks.hpp"
 #include "classbuilder.hpp"
 #include "files.hpp"

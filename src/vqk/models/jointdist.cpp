@@ -48,21 +48,6 @@ void property(ClassBuilder& b, const char* name, const char* doc, const char* re
     b.attr(name, py::module_::import("builtins").attr("property")(fget));
 }
 
-// Holds a threading lock for the life of the scope.
-class Locked {
-public:
-    explicit Locked(py::handle lock) : lock_(lock) { lock_.attr("acquire")(); }
-    ~Locked() {
-        try {
-            lock_.attr("release")();
-        } catch (py::error_already_set&) {
-        }
-    }
-
-private:
-    py::handle lock_;
-};
-
 // The caching layer of one method: the call's key from `hashkey`, a hit
 // returns the stored object, a miss runs `body` and stores what it returns
 // (a concurrent miss that stored first wins, so callers share one object).
@@ -78,16 +63,8 @@ py::object cached(const std::string& module, const std::string& qualname, const 
             py::handle self(c.args[0]);
             py::object cache = self.attr("caches")[py::str(cache_name)];
             py::object key = forward(hashkey, c);
-            {
-                Locked guard(lock);
-                PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr());
-                if (hit) return py::reinterpret_steal<py::object>(hit);
-                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-                PyErr_Clear();
-            }
-            py::object value = forward(body, c);
-            Locked guard(lock);
-            return cache.attr("setdefault")(key, value);
+            if (py::object hit = cache_lookup(cache, key, lock)) return hit;
+            return cache_store(cache, key, forward(body, c), lock);
         });
     wrapper.attr("__doc__") = body.attr("__doc__");
     wrapper.attr("__annotations__") = body.attr("__annotations__");

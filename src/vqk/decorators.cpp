@@ -16,6 +16,66 @@ void update_wrapper(py::handle wrapper, py::handle wrapped) {
     py::setattr(wrapper, "__wrapped__", wrapped);
 }
 
+py::object vectorcall(py::handle func, const RawCall& c) {
+    PyObject* r = PyObject_Vectorcall(func.ptr(), c.args, static_cast<size_t>(c.nargs), c.kwnames);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The arguments of a call as (args tuple, kwargs dict).
+std::pair<py::tuple, py::dict> call_arguments(const RawCall& c) {
+    py::tuple args(c.nargs);
+    for (Py_ssize_t i = 0; i < c.nargs; ++i) args[i] = py::reinterpret_borrow<py::object>(c.args[i]);
+    py::dict kwargs;
+    if (c.kwnames) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(c.kwnames); ++k)
+            kwargs[PyTuple_GET_ITEM(c.kwnames, k)] =
+                py::reinterpret_borrow<py::object>(c.args[c.nargs + k]);
+    }
+    return {args, kwargs};
+}
+
+// The worker threads of one wrapped function: each waits for the one started
+// before it, so the calls run one at a time, in call order.
+struct Queue {
+    py::object last = py::none();
+};
+
+struct Call {
+    py::object previous = py::none();
+};
+
+py::object execute_in_thread(py::object func) {
+    std::string qual = py::str(py::getattr(func, "__qualname__", py::str("execute_in_thread")));
+    std::string mod = py::str(py::getattr(func, "__module__", py::str("vqk.decorators")));
+    py::object Thread = py::module_::import("threading").attr("Thread");
+    auto queue = std::make_shared<Queue>();
+    py::object wrapper = make_raw_function(mod, qual, nullptr, [=](const RawCall& c) {
+        auto [args, kwargs] = call_arguments(c);
+        auto call = std::make_shared<Call>();
+        py::object target = make_raw_function(mod, qual, nullptr, [=](const RawCall&) {
+            py::object previous = call->previous;
+            call->previous = py::none();
+            if (!previous.is_none()) previous.attr("join")();
+            return invoke(func, args, kwargs);
+        });
+        py::object thread = Thread(py::arg("target") = target, py::arg("daemon") = true);
+        // No interpreter code runs between taking the last thread and putting
+        // this one in its place, so no other call can slip in between.
+        call->previous = queue->last;
+        queue->last = thread;
+        try {
+            thread.attr("start")();
+        } catch (py::error_already_set&) {
+            if (queue->last.is(thread)) queue->last = call->previous;
+            throw;
+        }
+        return thread;
+    });
+    update_wrapper(wrapper, func);
+    return wrapper;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(decorators, m) {
@@ -25,13 +85,11 @@ PYBIND11_MODULE(decorators, m) {
         std::string mod = py::str(py::getattr(func, "__module__", py::str("vqk.decorators")));
         // A compiled function binds like an interpreter function, so the
         // wrapper works as a method; the call passes through unchanged.
-        py::object wrapper = make_raw_function(mod, qual, nullptr, [func](const RawCall& c) {
-            PyObject* r = PyObject_Vectorcall(func.ptr(), c.args, static_cast<size_t>(c.nargs),
-                                              c.kwnames);
-            if (!r) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
-        });
+        py::object wrapper = make_raw_function(
+            mod, qual, nullptr, [func](const RawCall& c) { return vectorcall(func, c); });
         update_wrapper(wrapper, func);
         return wrapper;
     });
+    def(m, "execute_in_thread", nullptr, Sig().arg("func"),
+        [](const Args& a) -> py::object { return execute_in_thread(a[0]); });
 }

@@ -45,7 +45,8 @@ def keep(qapp):
 
 class MessageBox(QtWidgets.QMessageBox):
     """A message box that answers at once: `answer` (No unless a test sets it),
-    recording each question in `asked`."""
+    recording each question in `asked`; the static `warning` records its box
+    there too and answers Ok."""
 
     answer = QtWidgets.QMessageBox.StandardButton.No
     asked = []
@@ -60,6 +61,11 @@ class MessageBox(QtWidgets.QMessageBox):
             }
         )
         return int(self.answer.value)
+
+    @staticmethod
+    def warning(parent, title, text, *args):
+        MessageBox.asked.append({"warning": title, "text": text, "parent": parent})
+        return MessageBox.StandardButton.Ok
 
 
 @pytest.fixture(autouse=True)
@@ -130,3 +136,40 @@ def new_figure():
         return fig
 
     return make
+
+
+@pytest.fixture
+def translate(qapp, tmp_path):
+    """Installs a translator for the test: translate(context, {source: text})."""
+    import shutil
+    import subprocess
+    from pathlib import Path
+    from xml.sax.saxutils import escape
+
+    from qtpy import QtCore
+
+    installed = []
+
+    def install(context, texts):
+        messages = "".join(
+            f"<message><source>{escape(s)}</source><translation>{escape(t)}</translation></message>"
+            for s, t in texts.items()
+        )
+        ts = tmp_path / f"{context}.ts"
+        ts.write_text(
+            '<?xml version="1.0" encoding="utf-8"?><!DOCTYPE TS><TS version="2.1" language="de">'
+            f"<context><name>{escape(context)}</name>{messages}</context></TS>",
+            encoding="utf-8",
+        )
+        lrelease = Path(sys.executable).with_name("pyside6-lrelease")
+        if not lrelease.exists():
+            lrelease = shutil.which("pyside6-lrelease")
+        subprocess.run([str(lrelease), "-silent", str(ts)], check=True)
+        translator = QtCore.QTranslator()
+        assert translator.load(str(ts.with_suffix(".qm")))
+        QtCore.QCoreApplication.installTranslator(translator)
+        installed.append(translator)
+
+    yield install
+    for translator in installed:
+        QtCore.QCoreApplication.removeTranslator(translator)

@@ -4,7 +4,9 @@ from .. import _lazy_exports
 
 # Model classes by name and the module that holds them.
 _exports = {
+    "ANN": ".ann",
     "Jointdist": ".jointdist",
+    "Model": ".model",
 }
 
 __all__ = sorted(_exports)

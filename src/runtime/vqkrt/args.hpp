@@ -291,6 +291,45 @@ inline py::object signature(const Sig& sig, py::handle annotations = py::handle(
     return inspect.attr("Signature")(params, **kw);
 }
 
+// The parameter list of `sig` as interpreter code has it: a positional
+// parameter's default counts only in the trailing run of defaults, as in a def.
+inline ParamList param_list(const Sig& sig) {
+    std::vector<std::string> positional, kwonly;
+    std::string star, starstar;
+    std::vector<py::object> defaults;
+    py::dict kwdefaults;
+    for (const Param& p : sig.params()) {
+        switch (p.kind) {
+            case Kind::Positional:
+                positional.push_back(p.name);
+                if (p.required) defaults.clear();
+                else defaults.push_back(p.deflt);
+                break;
+            case Kind::VarPositional: star = "*" + p.name; break;
+            case Kind::KeywordOnly:
+                kwonly.push_back(p.name);
+                if (!p.required) kwdefaults[py::str(p.name)] = p.deflt;
+                break;
+            case Kind::VarKeyword: starstar = "**" + p.name; break;
+        }
+    }
+    if (star.empty() && !kwonly.empty()) star = "*";
+    std::vector<std::string> parts = positional;
+    if (!star.empty()) parts.push_back(star);
+    parts.insert(parts.end(), kwonly.begin(), kwonly.end());
+    if (!starstar.empty()) parts.push_back(starstar);
+    std::string source;
+    for (const auto& part : parts) source += (source.empty() ? "" : ", ") + part;
+    py::object defs = py::none(), kwdefs = py::none();
+    if (!defaults.empty()) {
+        py::tuple t(defaults.size());
+        for (size_t i = 0; i < defaults.size(); ++i) t[i] = defaults[i];
+        defs = std::move(t);
+    }
+    if (kwdefaults.size()) kwdefs = std::move(kwdefaults);
+    return ParamList{source, defs, kwdefs};
+}
+
 using Impl = std::function<py::object(const Args&)>;
 
 // A compiled function with a declared signature. The impl gets the bound
@@ -308,6 +347,7 @@ inline py::object make_function(const std::string& module, const std::string& qu
         py::handle f(self);
         return signature(*shared, py::getattr(f, "__annotations__", py::none()));
     });
+    set_params_factory(fn, [shared]() { return param_list(*shared); });
     return fn;
 }
 

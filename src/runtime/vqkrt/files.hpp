@@ -7,15 +7,16 @@
 namespace vqkrt {
 
 namespace detail {
-inline py::object open_file(py::handle path, const char* mode, bool text) {
+// A null `encoding` opens the file in binary mode.
+inline py::object open_file(py::handle path, const char* mode, py::handle encoding) {
     py::object open = py::module_::import("builtins").attr("open");
-    if (text) return open(path, mode, py::arg("encoding") = "utf-8");
+    if (encoding) return open(path, mode, py::arg("encoding") = encoding);
     return open(path, mode);
 }
 
 template <typename F>
-py::object with_file(py::handle path, const char* mode, bool text, F&& body) {
-    py::object f = open_file(path, mode, text);
+py::object with_file(py::handle path, const char* mode, py::handle encoding, F&& body) {
+    py::object f = open_file(path, mode, encoding);
     py::object result;
     try {
         result = body(f);
@@ -31,11 +32,12 @@ py::object with_file(py::handle path, const char* mode, bool text, F&& body) {
 }
 }  // namespace detail
 
-inline py::object read_text(py::handle path) {
-    return detail::with_file(path, "r", true, [](py::object& f) { return f.attr("read")(); });
+inline py::object read_text(py::handle path, py::handle encoding) {
+    return detail::with_file(path, "r", encoding, [](py::object& f) { return f.attr("read")(); });
 }
+inline py::object read_text(py::handle path) { return read_text(path, py::str("utf-8")); }
 inline py::object read_bytes(py::handle path) {
-    return detail::with_file(path, "rb", false, [](py::object& f) { return f.attr("read")(); });
+    return detail::with_file(path, "rb", py::handle(), [](py::object& f) { return f.attr("read")(); });
 }
 namespace detail {
 
@@ -78,8 +80,9 @@ inline py::object create_sibling(py::module_& os, const py::object& target, py::
 // are opened directly, so they fail or succeed as a plain open would.
 inline void write_whole(py::handle path, py::handle data, bool text) {
     py::module_ os = py::module_::import("os");
+    py::object encoding = text ? py::object(py::str("utf-8")) : py::object();
     auto direct = [&] {
-        with_file(path, text ? "w" : "wb", text, [&](py::object& f) { return f.attr("write")(data); });
+        with_file(path, text ? "w" : "wb", encoding, [&](py::object& f) { return f.attr("write")(data); });
     };
     if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) &&
         !py::hasattr(path, "__fspath__"))
@@ -106,7 +109,7 @@ inline void write_whole(py::handle path, py::handle data, bool text) {
             os.attr("fchmod")(fd, mode);
             quietly([&] { os.attr("fchown")(fd, uid, gid); });
         }
-        f = text ? open_file(fd, "w", true) : open_file(fd, "wb", false);
+        f = open_file(fd, text ? "w" : "wb", encoding);
         f.attr("write")(data);
         f.attr("flush")();
         os.attr("fsync")(f.attr("fileno")());

@@ -4,6 +4,12 @@
 // like an interpreter function: class access returns the function itself,
 // instance access a bound method, and it carries __name__, __qualname__,
 // __module__, __doc__ and a __dict__ (so functools.wraps works on it).
+// It also carries __code__, __defaults__ and __kwdefaults__ matching its
+// parameter list, built once on first request and owned by the function:
+// the Qt binding reads them from a bound method given to connect() (how many
+// signal arguments to pass; it keeps a borrowed pointer to the code object),
+// so a bound compiled method connects like an interpreter method, with its
+// instance as the receiver.
 // Every module creates its own copy of the type under one name, the name the
 // record base's detector compares.
 #pragma once
@@ -32,6 +38,15 @@ struct RawCall {
 
 using RawImpl = std::function<py::object(const RawCall&)>;
 
+// A parameter list as interpreter code reads it: the text between the
+// parentheses of a def (names only, no defaults), __defaults__ (a tuple or
+// None) and __kwdefaults__ (a dict or None).
+struct ParamList {
+    std::string source;
+    py::object defaults;
+    py::object kwdefaults;
+};
+
 namespace detail {
 
 struct FunctionObject {
@@ -46,6 +61,12 @@ struct FunctionObject {
     RawImpl* impl;
     // Builds the inspect.Signature on first request of __signature__ (or null).
     std::function<py::object()>* signature;
+    // Describes the parameter list (null: *args, **kwargs); code, defaults
+    // and kwdefaults are built from it on first request and kept.
+    std::function<ParamList()>* params;
+    PyObject* code;
+    PyObject* defaults;
+    PyObject* kwdefaults;
 };
 
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -77,6 +98,9 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->dict);
+    Py_VISIT(f->code);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
     return 0;
 }
 
@@ -87,6 +111,9 @@ inline int function_clear(PyObject* self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
     return 0;
 }
 
@@ -100,6 +127,8 @@ inline void function_dealloc(PyObject* self) {
     f->impl = nullptr;
     delete f->signature;
     f->signature = nullptr;
+    delete f->params;
+    f->params = nullptr;
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -192,6 +221,42 @@ inline int set_signature(PyObject* self, PyObject* value, void*) {
     return rc;
 }
 
+// Builds __code__, __defaults__ and __kwdefaults__ once: the code object is
+// that of `def <params>: pass`, renamed to the function's names.
+inline bool ensure_params(FunctionObject* f) {
+    if (f->code) return true;
+    try {
+        ParamList p = f->params ? (*f->params)()
+                                : ParamList{"*args, **kwargs", py::none(), py::none()};
+        py::object builtins = py::module_::import("builtins");
+        py::object module_code = builtins.attr("compile")(
+            py::str("def f(" + p.source + "): pass"), py::str(py::handle(f->module)),
+            py::str("exec"));
+        py::object code;
+        for (py::handle c : module_code.attr("co_consts"))
+            if (PyCode_Check(c.ptr())) code = py::reinterpret_borrow<py::object>(c);
+        py::dict names;
+        names["co_name"] = py::handle(f->name);
+        names["co_qualname"] = py::handle(f->qualname);
+        code = code.attr("replace")(**names);
+        f->code = code.release().ptr();
+        f->defaults = p.defaults.release().ptr();
+        f->kwdefaults = p.kwdefaults.release().ptr();
+        return true;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return false;
+    }
+}
+
+template <PyObject* FunctionObject::*Slot>
+PyObject* get_param_slot(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!ensure_params(f)) return nullptr;
+    Py_INCREF(f->*Slot);
+    return f->*Slot;
+}
+
 inline PyTypeObject* create_function_type() {
     static PyGetSetDef getset[] = {
         {"__name__", get_slot<&FunctionObject::name, true>, set_slot<&FunctionObject::name, true>,
@@ -204,6 +269,9 @@ inline PyTypeObject* create_function_type() {
          nullptr, nullptr},
         {"__dict__", get_dict, set_dict, nullptr, nullptr},
         {"__signature__", get_signature, set_signature, nullptr, nullptr},
+        {"__code__", get_param_slot<&FunctionObject::code>, nullptr, nullptr, nullptr},
+        {"__defaults__", get_param_slot<&FunctionObject::defaults>, nullptr, nullptr, nullptr},
+        {"__kwdefaults__", get_param_slot<&FunctionObject::kwdefaults>, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyMemberDef members[] = {
         {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY,
@@ -268,6 +336,10 @@ inline py::object make_raw_function(const std::string& module, const std::string
     f->weakrefs = nullptr;
     f->impl = new RawImpl(std::move(impl));
     f->signature = nullptr;
+    f->params = nullptr;
+    f->code = nullptr;
+    f->defaults = nullptr;
+    f->kwdefaults = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
@@ -277,6 +349,14 @@ inline void set_signature_factory(py::handle fn, std::function<py::object()> fac
     auto* f = reinterpret_cast<detail::FunctionObject*>(fn.ptr());
     delete f->signature;
     f->signature = new std::function<py::object()>(std::move(factory));
+}
+
+// Gives `fn` (a compiled function) the parameter list its __code__,
+// __defaults__ and __kwdefaults__ describe.
+inline void set_params_factory(py::handle fn, std::function<ParamList()> factory) {
+    auto* f = reinterpret_cast<detail::FunctionObject*>(fn.ptr());
+    delete f->params;
+    f->params = new std::function<ParamList()>(std::move(factory));
 }
 
 }  // namespace vqkrt

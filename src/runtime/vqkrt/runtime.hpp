@@ -2,7 +2,7 @@
 #pragma once
 
 #include "args.hpp"
-#include "caches.hpp"
+#include "cache.hpp"
 #include "checks.hpp"
 #include "classbuilder.hpp"
 #include "files.hpp"

@@ -1,29 +1,30 @@
-// Qt slots for compiled methods. PySide6 inspects the code object of a bound
-// method given to connect() and crashes on a compiled one; connect the plain
-// compiled function from bound_slot instead.
+// Slots for Qt connections that carry data of their own (a row's key, say)
+// and so cannot be a bound method.
 #pragma once
 
 #include "args.hpp"
 
+#include <functional>
+#include <string>
+#include <utility>
+
 namespace vqkrt {
 
-// A compiled function that calls obj.<method>(*args) while obj is alive and
-// does nothing afterwards. It holds obj weakly, so a connection does not keep
-// the receiver alive.
-inline py::object bound_slot(py::handle obj, const char* method) {
-    py::object ref = py::module_::import("weakref").attr("ref")(obj);
-    std::string name = method;
-    std::string qualname =
-        std::string(py::str(py::type::handle_of(obj).attr("__qualname__"))) + "." + name;
-    std::string module = py::str(py::type::handle_of(obj).attr("__module__"));
-    return make_function(module, qualname, nullptr, Sig().varargs(),
-                         [ref, name](const Args& a) -> py::object {
+// A compiled function to connect in place of a closure over `receiver`. It
+// holds the receiver weakly, as a connection holds the receiver of a bound
+// method, so a connection kept by a child of the receiver keeps nothing
+// alive: while the receiver lives, a call runs body(receiver, args); after
+// that it does nothing. `sig` says what it takes of the signal's arguments
+// (the binding passes as many as it takes).
+inline py::object weak_slot(const std::string& module, const std::string& qualname,
+                            py::handle receiver, Sig sig,
+                            std::function<void(py::handle, const Args&)> body) {
+    py::object ref = py::module_::import("weakref").attr("ref")(receiver);
+    return make_function(module, qualname, nullptr, std::move(sig),
+                         [ref, body = std::move(body)](const Args& a) -> py::object {
                              py::object target = ref();
-                             if (target.is_none()) return py::none();
-                             PyObject* r = PyObject_Call(target.attr(name.c_str()).ptr(),
-                                                         a.varargs().ptr(), nullptr);
-                             if (!r) throw py::error_already_set();
-                             return py::reinterpret_steal<py::object>(r);
+                             if (!target.is_none()) body(target, a);
+                             return py::none();
                          });
 }
 

@@ -67,7 +67,7 @@ void build(py::module_& m) {
                  stack.attr("setTabPosition")(
                      m.attr("QtWidgets").attr("QTabWidget").attr("TabPosition").attr("South"));
                  stack.attr("setTabsClosable")(true);
-                 stack.attr("tabCloseRequested").attr("connect")(bound_slot(self, "closeTab"));
+                 stack.attr("tabCloseRequested").attr("connect")(self.attr("closeTab"));
                  self.attr("setCentralWidget")(stack);
                  return py::none();
              });

@@ -1,0 +1,131 @@
+// vqk.models.model: the application model, the project object with its
+// predictors, and the loading of a project file.
+#include <vqkrt/runtime.hpp>
+
+#include <string>
+
+namespace py = pybind11;
+using namespace vqkrt;
+
+namespace {
+
+struct State {
+    py::module_ m;
+};
+
+// The project readers by file suffix (lower case). Pickled and encrypted forms
+// run or need more than text parsing, so files are never opened in them.
+const char* reader_for(const std::string& suffix) {
+    if (suffix == ".json") return "fromJson";
+    if (suffix == ".yaml" || suffix == ".yml") return "fromYaml";
+    if (suffix == ".toml") return "fromToml";
+    return nullptr;
+}
+
+// `text` on one line: runs of white space, line breaks included, as one space.
+std::string one_line(py::handle text) {
+    return py::str(" ").attr("join")(py::str(text).attr("split")()).cast<std::string>();
+}
+
+// What went wrong in one line: the first problems of a validation error by
+// their place in the project, a YAML error by its line and column.
+std::string problem(const State& s, py::error_already_set& e) {
+    py::object value = e.value();
+    if (e.matches(s.m.attr("ValidationError"))) {
+        py::list errors = value.attr("errors")();
+        std::string out;
+        size_t shown = 0;
+        for (py::handle err : errors) {
+            if (shown == 3) break;
+            py::list loc;
+            for (py::handle part : err["loc"]) loc.append(py::str(part));
+            if (shown++) out += "; ";
+            out += py::str(".").attr("join")(loc).cast<std::string>() + ": " + one_line(err["msg"]);
+        }
+        size_t more = py::len(errors) - shown;
+        if (more) out += " (and " + std::to_string(more) + " more)";
+        return out;
+    }
+    if (e.matches(s.m.attr("yaml").attr("MarkedYAMLError"))) {
+        py::object mark = value.attr("problem_mark");
+        std::string out = one_line(py::getattr(value, "problem", py::str("")));
+        if (!mark.is_none())
+            out += " (line " + std::to_string(mark.attr("line").cast<long>() + 1) + ", column " +
+                   std::to_string(mark.attr("column").cast<long>() + 1) + ")";
+        return out;
+    }
+    if (e.matches(PyExc_TypeError)) return "the file holds no mapping of project fields";
+    return one_line(value);
+}
+
+// Raises `kind(text)` with the caught error as its cause.
+[[noreturn]] void raise_from(py::handle kind, const std::string& text, py::error_already_set& cause) {
+    py::object error = kind(py::str(text));
+    PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(kind.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+py::object load(const State& s, py::handle cls, py::handle path) {
+    py::object os = s.m.attr("os");
+    std::string name = py::str(os.attr("fsdecode")(path));
+    std::string shown = py::str(py::repr(py::str(name)));
+    std::string suffix = py::str(s.m.attr("Path")(name).attr("suffix").attr("lower")());
+    const char* reader = reader_for(suffix);
+    if (!reader)
+        value_error("Cannot open project " + shown + ": unknown file type " +
+                    (suffix.empty() ? std::string("(no suffix)") : "'" + suffix + "'") +
+                    "; expected .json, .yaml, .yml or .toml");
+    py::object project;
+    try {
+        project = s.m.attr("VQKIO").attr(reader)(py::arg("path") = name);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError)) {
+            py::object reason = e.value().attr("strerror");
+            raise_from(py::type::handle_of(e.value()),
+                       "Cannot open project " + shown + ": " +
+                           (reason.is_none() ? one_line(e.value()) : std::string(py::str(reason))),
+                       e);
+        }
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
+            e.matches(s.m.attr("yaml").attr("YAMLError")) || e.matches(PyExc_RecursionError))
+            raise_from(py::handle(PyExc_ValueError), "Invalid project " + shown + ": " + problem(s, e), e);
+        throw;
+    }
+    return cls(project);
+}
+
+void build(py::module_& m) {
+    m.attr("os") = py::module_::import("os");
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("yaml") = py::module_::import("yaml");
+    m.attr("ValidationError") = py::module_::import("pydantic").attr("ValidationError");
+    m.attr("VQKIO") = py::module_::import("vqk.io").attr("VQKIO");
+    m.attr("ANN") = py::module_::import("vqk.models.ann").attr("ANN");
+    m.attr("Jointdist") = py::module_::import("vqk.models.jointdist").attr("Jointdist");
+
+    auto st = std::make_shared<State>();
+    st->m = m;
+    ClassBuilder b(m, "Model");
+    b.doc("The project object with its neural-network and joint-distribution predictors.");
+    b.method("__init__", nullptr, Sig().arg("self").arg("io"), [st](const Args& a) -> py::object {
+        py::handle self = a[0], io = a[1];
+        py::object project = st->m.attr("VQKIO");
+        if (!py::isinstance(io, project))
+            type_error("Argument 'io' has incorrect type (expected VQKIO, got " + type_name(io) + ")");
+        self.attr("io") = io;
+        self.attr("ann") = st->m.attr("ANN")(py::arg("io") = io);
+        self.attr("jointdist") = st->m.attr("Jointdist")(py::arg("io") = io);
+        return py::none();
+    });
+    b.classmethod("load",
+                  "Load the project file at `path`, read by its suffix (.json, .yaml, .yml, "
+                  ".toml), into a new model.",
+                  Sig().arg("cls").arg("path"),
+                  [st](const Args& a) -> py::object { return load(*st, a[0], a[1]); });
+    b.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(model, m) { build(m); }

@@ -1,0 +1,185 @@
+// vqk.ui.widgets.fieldeditor: the labelled numeric row with an optional
+// Set/Unset switch, and the factory that builds and configures its widgets.
+#include <vqkrt/runtime.hpp>
+
+#include <limits>
+
+namespace py = pybind11;
+using namespace vqkrt;
+
+namespace {
+
+struct State {
+    py::object cls;  // FieldEditor
+};
+
+// "set" followed by `option` with its first character in upper case.
+py::str setter_name(py::handle option) {
+    py::object head = option[py::slice(0, 1, 1)];
+    py::object tail = option[py::slice(1, PY_SSIZE_T_MAX, 1)];
+    return py::str(py::str("set") + head.attr("upper")() + tail);
+}
+
+// obj.<name>, or a null object when looking it up fails for any reason.
+py::object lookup(py::handle obj, py::handle name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!r) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object create_widget(const Args& a) {
+    py::handle cls = a[0], init_args = a[1], init_kwargs = a[2];
+    require_exact_or_none(init_args, tuple_type(), "init_args");
+    require_exact_or_none(init_kwargs, dict_type(), "init_kwargs");
+    py::tuple args = init_args.is_none() ? py::tuple() : py::reinterpret_borrow<py::tuple>(init_args);
+    py::dict kwargs;
+    if (!init_kwargs.is_none()) kwargs = py::reinterpret_borrow<py::dict>(init_kwargs).attr("copy")();
+    PyObject* made = PyObject_Call(cls.ptr(), args.ptr(), kwargs.size() ? kwargs.ptr() : nullptr);
+    if (!made) throw py::error_already_set();
+    py::object widget = py::reinterpret_steal<py::object>(made);
+    for (auto item : a.kwargs()) widget.attr(setter_name(item.first))(item.second);
+    return widget;
+}
+
+// A value set through the editor is kept as given, with what the spin box
+// showed of it; while the spin box still shows that, an option that changes
+// its range or decimals re-applies the value.
+constexpr const char* kGiven = "_given";
+
+void remember(py::handle self, double value) {
+    self.attr(kGiven) = py::make_tuple(value, self.attr("valueSpinBox").attr("value")());
+}
+
+void set_value(py::handle self, double value) {
+    self.attr("valueSpinBox").attr("setValue")(value);
+    remember(self, value);
+}
+
+void apply_to_spin_box(py::handle self, py::handle spin, py::handle setter, py::handle value) {
+    py::object given = py::getattr(self, kGiven, py::none());
+    bool intact = !given.is_none() && spin.attr("value")().equal(given[py::int_(1)]);
+    setter(value);
+    if (intact) set_value(self, to_double(given[py::int_(0)]));
+}
+
+void set_options(py::handle self, const py::dict& options) {
+    py::object spin = self.attr("valueSpinBox");
+    for (auto item : options) {
+        py::str name = setter_name(item.first);
+        if (py::object setter = lookup(self, name)) {
+            setter(item.second);
+        } else if (py::object setter = lookup(spin, name)) {
+            apply_to_spin_box(self, spin, setter, item.second);
+        } else if (py::object setter = lookup(self.attr("label"), name)) {
+            setter(item.second);
+        } else {
+            py::object text = self.attr("tr")("FieldEditor has no attribute");
+            raise(PyExc_AttributeError, std::string(py::str(text)) + " " +
+                                            std::string(py::str(item.first)));
+        }
+    }
+}
+
+// The three slots of the Set/Unset button, in the order they run on a click.
+// They hold the editor and the button weakly, as a connection does its receiver.
+void connect_button(const py::module_& m, py::handle self, py::handle button) {
+    py::object button_ref = py::module_::import("weakref").attr("ref")(button);
+    std::string mod = module_name(m);
+    auto slot = [&](const char* name, std::function<void(py::handle, py::handle)> body) {
+        auto run = [button_ref, body](py::handle editor, const Args&) {
+            py::object button = button_ref();
+            if (!button.is_none()) body(editor, button);
+        };
+        py::object fn = weak_slot(mod, std::string("FieldEditor.__init__.") + name, self,
+                                  Sig().varargs(), run);
+        button.attr("clicked").attr("connect")(fn);
+    };
+    slot("toggle_text", [](py::handle editor, py::handle button) {
+        py::object set = editor.attr("tr")("Set");
+        bool is_set = button.attr("text")().equal(set);
+        button.attr("setText")(is_set ? editor.attr("tr")("Unset") : set);
+    });
+    slot("switch_value", [](py::handle editor, py::handle) {
+        py::object spin = editor.attr("valueSpinBox");
+        spin.attr("setEnabled")(!py::bool_(spin.attr("isEnabled")()));
+    });
+    slot("notify", [](py::handle editor, py::handle) {
+        editor.attr("valueChanged").attr("emit")(editor.attr("valueSpinBox").attr("value")());
+    });
+}
+
+void build(py::module_& m) {
+    m.attr("QtCore") = py::module_::import("qtpy.QtCore");
+    m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
+    py::object widgets = m.attr("QtWidgets");
+
+    py::object factory = def(
+        m, "create_widget", nullptr,
+        Sig().arg("cls").arg("init_args", py::none()).arg("init_kwargs", py::none()).varkw(),
+        create_widget);
+
+    auto st = std::make_shared<State>();
+    ClassBuilder b(m, "FieldEditor",
+                   py::make_tuple(widgets.attr("QWidget"), m.attr("QtCore").attr("QObject")));
+    b.attr("valueChanged", m.attr("QtCore").attr("Signal")(py::module_::import("builtins").attr("float")));
+
+    b.method("__init__", nullptr,
+             Sig().arg("self").arg("name").arg("value").arg("enabled", py::none())
+                 .arg("parent", py::none()).varargs().kwonly("SpinBox", widgets.attr("QDoubleSpinBox"))
+                 .varkw(),
+             [st, factory, widgets, m](const Args& a) -> py::object {
+                 py::handle self = a[0], name = a[1], enabled = a[3];
+                 require_exact(name, str_type(), "name");
+                 double value = to_double(a[2]);
+                 py::object init =
+                     py::module_::import("builtins").attr("super")(st->cls, self).attr("__init__");
+                 call_unpacked(init, py::make_tuple(a[4]) + a.varargs(), a.kwargs());
+                 self.attr("name") = name;
+
+                 py::object label = factory(widgets.attr("QLabel"), py::arg("text") = name);
+                 self.attr("label") = label;
+                 label.attr("setMinimumWidth")(40);
+
+                 // Any double fits until the caller sets a range.
+                 const double widest = std::numeric_limits<double>::max();
+                 py::object spin = factory(a[6], py::arg("minimum") = -widest,
+                                           py::arg("maximum") = widest, py::arg("value") = value);
+                 self.attr("valueSpinBox") = spin;
+                 remember(self, value);
+                 spin.attr("valueChanged").attr("connect")(self.attr("valueChanged"));
+
+                 py::object layout = widgets.attr("QHBoxLayout")(self);
+                 layout.attr("addWidget")(label, 0);
+                 layout.attr("addWidget")(spin, 1);
+                 if (enabled.is_none()) return py::none();
+
+                 spin.attr("setEnabled")(enabled);
+                 py::object text = self.attr("tr")(
+                     py::bool_(py::reinterpret_borrow<py::object>(enabled)) ? "Unset" : "Set");
+                 py::object button = factory(widgets.attr("QPushButton"), py::arg("text") = text);
+                 connect_button(m, self, button);
+                 layout.attr("addWidget")(button, 0);
+                 return py::none();
+             });
+
+    b.method("value", nullptr, Sig().arg("self"), [](const Args& a) -> py::object {
+        return a[0].attr("valueSpinBox").attr("value")();
+    });
+    b.method("setValue", nullptr, Sig().arg("self").arg("value"), [](const Args& a) -> py::object {
+        set_value(a[0], to_double(a[1]));
+        return py::none();
+    });
+    b.method("isEnabled", nullptr, Sig().arg("self"), [](const Args& a) -> py::object {
+        return a[0].attr("valueSpinBox").attr("isEnabled")();
+    });
+    b.method("setOptions", nullptr, Sig().arg("self").varkw("options"),
+             [](const Args& a) -> py::object {
+                 set_options(a[0], a.kwargs());
+                 return py::none();
+             });
+    st->cls = b.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fieldeditor, m) { build(m); }

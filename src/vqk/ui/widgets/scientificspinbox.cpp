@@ -1,0 +1,97 @@
+// vqk.ui.widgets.scientificspinbox: a double spin box that shows and reads
+// its value in scientific notation and keeps the full double.
+#include <vqkrt/runtime.hpp>
+
+#include <limits>
+#include <regex>
+
+namespace py = pybind11;
+using namespace vqkrt;
+
+namespace {
+
+// Shown digits: one before the point, three after ("1.234e-04").
+constexpr const char* kFormat = ".3e";
+
+struct State {
+    py::object cls;    // ScientificDoubleSpinBox
+    py::object state;  // QValidator.State
+};
+
+// The number part of a spin box text: without prefix, suffix and the
+// whitespace around it.
+std::string number_text(py::handle self, py::handle text) {
+    py::str t = py::reinterpret_borrow<py::str>(text);
+    py::str prefix = self.attr("prefix")(), suffix = self.attr("suffix")();
+    if (py::len(prefix) && py::bool_(t.attr("startswith")(prefix)))
+        t = t[py::slice(py::len(prefix), PY_SSIZE_T_MAX, 1)];
+    if (py::len(suffix) && py::bool_(t.attr("endswith")(suffix)))
+        t = t[py::slice(0, py::len(t) - py::len(suffix), 1)];
+    return t.attr("strip")().cast<std::string>();
+}
+
+// A complete number, read as the interpreter's float reads it.
+bool parse(const std::string& s, double& out) {
+    static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+    if (!std::regex_match(s, number)) return false;
+    out = PyOS_string_to_double(s.c_str(), nullptr, nullptr);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
+// A text on its way to a number ("", "-", "1.", "2e-"), or a number.
+bool partial(const std::string& s) {
+    static const std::regex start(R"([+-]?\d*\.?\d*([eE][+-]?\d*)?)");
+    return std::regex_match(s, start);
+}
+
+void build(py::module_& m) {
+    m.attr("QtGui") = py::module_::import("qtpy.QtGui");
+    m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
+
+    auto st = std::make_shared<State>();
+    st->state = m.attr("QtGui").attr("QValidator").attr("State");
+    ClassBuilder b(m, "ScientificDoubleSpinBox",
+                   py::make_tuple(m.attr("QtWidgets").attr("QDoubleSpinBox")));
+    b.doc("Double spin box showing its value in scientific notation.");
+
+    b.method("__init__", nullptr, Sig().arg("self").varargs().varkw(),
+             [st](const Args& a) -> py::object {
+                 py::handle self = a[0];
+                 py::object init =
+                     py::module_::import("builtins").attr("super")(st->cls, self).attr("__init__");
+                 call_unpacked(init, a.varargs(), a.kwargs());
+                 // As many decimals as the base allows, so its rounding keeps
+                 // every double of magnitude 1e-306 and more; the whole range.
+                 using limits = std::numeric_limits<double>;
+                 self.attr("setDecimals")(limits::max_exponent10 + limits::digits10);
+                 self.attr("setRange")(-limits::max(), limits::max());
+                 return py::none();
+             });
+
+    b.method("textFromValue", nullptr, Sig().arg("self").arg("value"),
+             [](const Args& a) -> py::object { return format_value(a[1], kFormat); });
+
+    b.method("valueFromText", nullptr, Sig().arg("self").arg("text"),
+             [](const Args& a) -> py::object {
+                 double value;
+                 if (parse(number_text(a[0], a[1]), value)) return py::float_(value);
+                 return a[0].attr("value")();
+             });
+
+    b.method("validate", nullptr, Sig().arg("self").arg("text").arg("pos"),
+             [st](const Args& a) -> py::object {
+                 py::handle self = a[0];
+                 std::string s = number_text(self, a[1]);
+                 double value;
+                 if (parse(s, value) && value >= self.attr("minimum")().cast<double>() &&
+                     value <= self.attr("maximum")().cast<double>())
+                     return st->state.attr("Acceptable");
+                 return st->state.attr(partial(s) ? "Intermediate" : "Invalid");
+             });
+    st->cls = b.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(scientificspinbox, m) { build(m); }

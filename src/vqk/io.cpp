@@ -511,6 +511,17 @@ py::list new_list(py::handle seq) {
 
 py::list db_keys(py::handle self) { return new_list(self.attr("inputs")); }
 
+std::string text_of(py::handle obj) { return py::str(obj); }
+
+std::string joined(py::handle items) {
+    return text_of(py::str(", ").attr("join")(new_list(items)));
+}
+
+std::string capitalised(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = char(text[0] - 'a' + 'A');
+    return text;
+}
+
 py::object db_df(const State& s, py::handle self) {
     return s.pd.attr("DataFrame")(self.attr("data"), py::arg("columns") = db_keys(self));
 }
@@ -534,11 +545,29 @@ py::tuple table_pair(py::handle entry) {
     return py::make_tuple(transform_expr(entry), new_list(transform_names(entry)));
 }
 
-py::object compiled(const State& s, py::handle entry) {
+// What a transform table holds, for messages: "the joint-distribution
+// variable 'log(a)'" or "the inverse of the database key 'a'".
+std::string described(const char* what, py::handle label) {
+    return std::string(what) + " " + std::string(py::str(py::repr(label)));
+}
+
+constexpr const char* kVariable = "the joint-distribution variable";
+constexpr const char* kInverse = "the inverse of the database key";
+
+py::object compiled(const State& s, py::handle entry, const std::string& what) {
     py::list e = py::reinterpret_borrow<py::list>(entry);
     py::object fn = e[2];
     if (fn.is_none()) {
-        fn = s.lambdify(new_list(e[1]), e[0], "numpy");
+        try {
+            fn = s.lambdify(new_list(e[1]), e[0], "numpy");
+        } catch (py::error_already_set& err) {
+            // sympy has no numeric form for its infinities and undefined values.
+            py::raise_from(err, PyExc_ValueError,
+                           ("Cannot evaluate " + what + ": it is " + std::string(py::str(e[0])) +
+                            ", not a finite number")
+                               .c_str());
+            throw py::error_already_set();
+        }
         e[2] = fn;
     }
     return fn;
@@ -546,8 +575,8 @@ py::object compiled(const State& s, py::handle entry) {
 
 // Calls the transform's numeric function with one keyword per name, the
 // value `values[name]`: one call for a number, an array or a whole column.
-py::object evaluate(const State& s, py::handle entry, py::handle values) {
-    py::object fn = compiled(s, entry);
+py::object evaluate(const State& s, py::handle entry, py::handle values, const std::string& what) {
+    py::object fn = compiled(s, entry, what);
     py::dict kw;
     for (py::handle name : transform_names(entry)) kw[name] = values[name];
     PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
@@ -601,9 +630,50 @@ py::dict db_YX(const State& s, py::handle self) {
     return result;
 }
 
+// Why the joint-distribution variables are no transform of the database keys
+// (one variable per key, each over that key alone), or "" when they are.
+std::string structure_cause(const State& s, py::handle self) {
+    py::list keys = db_keys(self);
+    py::dict table = forward_table(s, self);
+    if (!py::len(table)) return "the settings list no joint-distribution variable (JointdistIO.inputs is empty)";
+    py::dict users;
+    for (py::handle key : keys) users[key] = py::list();
+    for (auto item : table) {
+        std::string what = described(kVariable, item.first);
+        py::list own;
+        for (py::handle name : transform_names(item.second)) {
+            if (!users.contains(name))
+                return what + " uses " + std::string(py::str(name)) + ", which is not a database key";
+            own.append(name);
+        }
+        if (!py::len(own)) return what + " uses no database key";
+        if (py::len(own) > 1)
+            return what + " uses " + std::to_string(py::len(own)) + " database keys: " + joined(own);
+        users[own[0]].attr("append")(item.first);
+    }
+    for (auto item : users) {
+        size_t n = py::len(item.second);
+        std::string key = py::str(py::repr(item.first));
+        if (n == 0) return "the database key " + key + " is used by no joint-distribution variable";
+        if (n > 1)
+            return "the database key " + key + " is used by " + std::to_string(n) +
+                   " joint-distribution variables: " + joined(item.second);
+    }
+    return "";
+}
+
+// " (cause)" where the structure of the variables explains a failure.
+std::string because(const State& s, py::handle self) {
+    std::string cause = structure_cause(s, self);
+    return cause.empty() ? "" : ": " + cause;
+}
+
 // The first solution of the inverse system as a tuple in key order: the solver
 // reports a linear system as a mapping, others as a list of tuples or mappings.
-py::tuple first_solution(const State& s, py::object solution, py::list symbols) {
+py::tuple first_solution(const State& s, py::handle self, py::object solution, py::list symbols) {
+    if (!py::len(solution))
+        raise(PyExc_IndexError, "The joint-distribution variables have no solution for the database "
+                                "keys" + because(s, self));
     py::object first = py::isinstance<py::dict>(solution)
                            ? solution
                            : solution.attr("__getitem__")(0);
@@ -613,7 +683,7 @@ py::tuple first_solution(const State& s, py::object solution, py::list symbols) 
         for (py::handle sym : symbols) {
             if (!byname.contains(sym))
                 value_error("No unique solution for the database key " +
-                            std::string(py::str(py::repr(py::str(sym)))));
+                            std::string(py::str(py::repr(py::str(sym)))) + because(s, self));
             ordered.append(byname[sym]);
         }
         return py::tuple(ordered);
@@ -633,7 +703,7 @@ py::tuple inverse_transforms(const State& s, py::handle self) {
             equations.append(transform_expr(item.second) - s.Symbol(position_symbol(++i)));
         py::list symbols;
         for (py::handle key : keys) symbols.append(s.Symbol(key));
-        py::tuple solution = first_solution(s, s.solve(equations, symbols), symbols);
+        py::tuple solution = first_solution(s, self, s.solve(equations, symbols), symbols);
         py::list entries;
         for (size_t j = 0; j < keys.size(); ++j)
             entries.append(new_transform(solution.attr("__getitem__")(j)));
@@ -656,9 +726,15 @@ py::dict db_XY(const State& s, py::handle self) {
     return result;
 }
 
-py::object single_name(py::handle pair) {
+// The one name a transform uses; `what` says whose transform it is.
+// An inverse that needs several variables, or none, has its cause in the
+// structure of the variables (`self` given).
+py::object single_name(const State& s, py::handle self, py::handle pair, const std::string& what) {
     py::object names = py::reinterpret_borrow<py::tuple>(pair)[1];
-    contract(py::len(names) == 1, "Only one variable is expected");
+    contract(py::len(names) == 1, "Only one variable is expected", [&] {
+        std::string used = py::len(names) ? "uses " + joined(names) : "uses no name";
+        return capitalised(what) + " " + used + (self ? because(s, self) : "");
+    });
     return names.attr("__getitem__")(0);
 }
 
@@ -670,17 +746,17 @@ bool all_given(py::handle names, py::dict given) {
 
 // Evaluates every transform of `transforms` (label -> transform) whose names
 // are all in `given`, under its label.
-py::dict evaluate_given(const State& s, py::dict transforms, py::dict given) {
+py::dict evaluate_given(const State& s, py::dict transforms, py::dict given, const char* what) {
     py::dict result;
     for (auto item : transforms) {
         if (!all_given(transform_names(item.second), given)) continue;
-        result[item.first] = evaluate(s, item.second, given);
+        result[item.first] = evaluate(s, item.second, given, described(what, item.first));
     }
     return result;
 }
 
 py::dict db_Ys(const State& s, py::handle self, py::dict xs) {
-    return evaluate_given(s, forward_table(s, self), xs);
+    return evaluate_given(s, forward_table(s, self), xs, kVariable);
 }
 
 py::dict db_Xs(const State& s, py::handle self, py::dict ys) {
@@ -690,7 +766,7 @@ py::dict db_Xs(const State& s, py::handle self, py::dict ys) {
         size_t pos = keys.attr("index")(item.first).cast<size_t>();
         given[position_symbol(pos + 1)] = item.second;
     }
-    return evaluate_given(s, inverse_table(s, self), given);
+    return evaluate_given(s, inverse_table(s, self), given, kInverse);
 }
 
 py::object db_df_jointdist(const State& s, py::handle self) {
@@ -698,7 +774,15 @@ py::object db_df_jointdist(const State& s, py::handle self) {
     py::dict original;
     for (py::handle key : db_keys(self)) original[key] = table[key];
     py::dict columns;
-    for (auto item : forward_table(s, self)) columns[item.first] = evaluate(s, item.second, original);
+    for (auto item : forward_table(s, self)) {
+        std::string what = described(kVariable, item.first);
+        for (py::handle name : transform_names(item.second))
+            if (!original.contains(name))
+                raise_noted(PyExc_KeyError, name,
+                            capitalised(what) + " uses " + text_of(name) +
+                                ", which is not a database key (keys: " + joined(db_keys(self)) + ")");
+        columns[item.first] = evaluate(s, item.second, original, what);
+    }
     return s.pd.attr("DataFrame")(columns);
 }
 
@@ -707,11 +791,6 @@ py::object db_df_jointdist(const State& s, py::handle self) {
 // ValueError with the cause, which the record library reports as the
 // record's validation error.
 
-std::string text_of(py::handle obj) { return py::str(obj); }
-
-std::string joined(py::handle items) {
-    return text_of(py::str(", ").attr("join")(new_list(items)));
-}
 
 // One value per database key in every row; every value a finite number or null.
 void check_rows(py::handle self) {
@@ -985,13 +1064,23 @@ void build(py::module_& m) {
                  Sig().arg("self").arg("X"), [st](const Args& a) -> py::object {
                      require_exact(a[1], str_type(), "X");
                      py::dict xy = inverse_table(*st, a[0]);
-                     py::object name = single_name(table_pair(xy[a[1]]));
+                     py::object name = single_name(*st, a[0], table_pair(xy[a[1]]),
+                                                   described(kInverse, a[1]));
+                     // A position symbol "Y<k>": anything else (the key itself,
+                     // left unsolved) means no variable carries the key.
+                     std::string text = py::str(name);
+                     if (text.empty() || text[0] != 'Y')
+                         value_error("No joint-distribution variable carries the database key " +
+                                     std::string(py::str(py::repr(a[1]))) + " (its inverse is " +
+                                     text + ")" + because(*st, a[0]));
                      py::object digits = name.attr("__getitem__")(py::slice(1, {}, {}));
                      py::object k = st->builtins.attr("int")(digits);
                      long pos = k.cast<long>();
-                     // Position symbols count from 1; never wrap around to the end.
-                     if (pos < 1) raise(PyExc_IndexError, "list index out of range");
                      py::list keys = a[0].attr("jointdist").attr("keys");
+                     // Position symbols count from 1; never wrap around to the end.
+                     if (pos < 1 || pos > long(py::len(keys)))
+                         raise(PyExc_IndexError, "list index out of range: " + text +
+                                                     " names no joint-distribution variable");
                      return keys.attr("__getitem__")(pos - 1);
                  });
         b.method("Ys",
@@ -1004,7 +1093,8 @@ void build(py::module_& m) {
                  Sig().arg("self").arg("Y"), [st](const Args& a) -> py::object {
                      require_exact(a[1], str_type(), "Y");
                      py::dict yx = forward_table(*st, a[0]);
-                     return single_name(table_pair(yx[a[1]]));
+                     return single_name(*st, py::handle(), table_pair(yx[a[1]]),
+                                        described(kVariable, a[1]));
                  });
         b.method("Xs",
                  "Get the values for the original variables from the variables in the "

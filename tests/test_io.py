@@ -230,6 +230,31 @@ def test_lookup_errors(db, call, error):
         call(db)
 
 
+@pytest.mark.parametrize("keys, inputs, call, exc, text", [
+    (["a", "b"], [], lambda d: d.XY, IndexError,
+     "have no solution for the database keys: the settings list no joint-distribution variable"),
+    (["a", "b"], ["log(a)", "a**2"], lambda d: d.Y("a"), IndexError,
+     "the database key 'a' is used by 2 joint-distribution variables: log(a), a**2"),
+    (["a", "b"], ["log(a)"], lambda d: d.Y("b"), ValueError,
+     "No joint-distribution variable carries the database key 'b' (its inverse is b): the "
+     "database key 'b' is used by no joint-distribution variable"),
+    # an unused key that ends in digits is no position symbol either
+    (["a", "b1"], ["log(a)"], lambda d: d.Y("b1"), ValueError,
+     "No joint-distribution variable carries the database key 'b1'"),
+    (["a", "b"], ["log(a)", "log(c)"], lambda d: d.df_jointdist, KeyError,
+     "'c'\nThe joint-distribution variable 'log(c)' uses c, which is not a database key (keys: "
+     "a, b)"),
+    (["a", "b"], ["log(a)", "1/0"], lambda d: d.X("1/0"), AssertionError,
+     "Only one variable is expected\nThe joint-distribution variable '1/0' uses no name"),
+    (["a", "b"], ["log(a)", "1/0"], lambda d: d.Ys(a=1.0), ValueError,
+     "Cannot evaluate the joint-distribution variable '1/0': it is zoo, not a finite number"),
+])
+def test_ill_formed_variables_name_the_cause(keys, inputs, call, exc, text):
+    with pytest.raises(exc) as info:
+        call(database(keys, inputs, [[1.0, 2.0]]))
+    assert text in "\n".join([str(info.value)] + getattr(info.value, "__notes__", []))
+
+
 def test_two_key_variable():
     d = database(["a", "b"], ["a*b", "b"], [[2.0, 3.0], [4.0, None]])
     assert d.Ys(a=2.0, b=3.0)["a*b"] == 6.0

@@ -331,7 +331,7 @@ py::object dist(const Module& mod, const Args& a) {
             long lost = py::int_(
                 (isfinite(values) & isfinite(scores).attr("__invert__")()).attr("sum")()).cast<long>();
             if (lost)
-                dropped += (dropped.empty() ? "" : ", ") + text(db.attr("X")(label)) + " (" +
+                dropped += (dropped.empty() ? "" : ", ") + joined(names_used(db, label)) + " (" +
                            text(label) + ") in " + std::to_string(lost) +
                            (lost == 1 ? " row" : " rows");
         }

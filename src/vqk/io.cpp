@@ -444,7 +444,13 @@ Size value_size(const State& s, py::handle value) {
         double v = std::fabs(PyLong_AsDouble(integer.ptr()));
         return v > 0.0 ? std::log10(v) : 0.0;
     };
-    // Integers and fractions are substituted exactly.
+    // Integers (numpy's too) and fractions are substituted exactly.
+    if (PyIndex_Check(p)) {
+        PyObject* integer = PyNumber_Index(p);
+        if (!integer) throw py::error_already_set();
+        double d = digits(py::reinterpret_steal<py::object>(integer));
+        return {d, d};
+    }
     if (py::hasattr(value, "numerator") && py::hasattr(value, "denominator")) {
         py::object num = value.attr("numerator"), den = value.attr("denominator");
         if (PyLong_Check(num.ptr()) && PyLong_Check(den.ptr())) {
@@ -636,6 +642,10 @@ std::string structure_cause(const State& s, py::handle self) {
     py::list keys = db_keys(self);
     py::dict table = forward_table(s, self);
     if (!py::len(table)) return "the settings list no joint-distribution variable (JointdistIO.inputs is empty)";
+    py::list texts = self.attr("jointdist").attr("keys");
+    for (py::handle text : texts)
+        if (texts.attr("count")(text).cast<size_t>() > 1)
+            return described(kVariable, text) + " is listed more than once";
     py::dict users;
     for (py::handle key : keys) users[key] = py::list();
     for (auto item : table) {

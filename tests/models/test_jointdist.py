@@ -759,6 +759,8 @@ def sparse_rows():
      "the database key 'a' is used by 2 joint-distribution variables: log(a), a**2"),
     (lambda: two_keys(["log(a)", "log(c)"]), KeyError,
      "The joint-distribution variable 'log(c)' uses c, which is not a database key (keys: a, b)"),
+    (lambda: two_keys(["log(a)", "log(a)"]), ValueError,
+     "the joint-distribution variable 'log(a)' is listed more than once"),
     (lambda: two_keys(["log(a) + b", "log(b)"]), AssertionError,
      "Only one variable is expected\nThe inverse of the database key 'a' uses"),
     (lambda: two_keys(["log(a)", "1/0"]), ValueError,
@@ -785,3 +787,8 @@ def test_bad_projects_fail_with_their_cause(project, exc, text):
         Jointdist(io=project()).predict(a=3.0)
     assert text in cause(info)
     assert len(Jointdist.caches["predict"]) == 0
+
+
+def test_a_project_without_variables_predicts_nothing():
+    with pytest.warns(UserWarning, match="'a' is not a database key"):
+        assert Jointdist(io=make_project([], [], [])).predict(a=1.0) == {}

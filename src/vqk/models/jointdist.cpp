@@ -489,6 +489,7 @@ py::object predict(const Module& mod, const Args& a) {
     py::object C = dist.attr("C");
     py::object X = dist.attr("X");
     py::list variables = py::list(db.attr("jointdist").attr("inputs"));
+    if (!py::len(variables)) return py::dict();  // nothing to predict
     py::object nanmean = np.attr("nanmean");
 
     py::list cond_keys, pred_keys;

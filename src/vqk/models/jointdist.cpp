@@ -95,7 +95,9 @@ public:
     ~FloatErrorsIgnored() {
         try {
             invoke(seterr_, py::tuple(), old_);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            // A Ctrl-C that lands here is raised again at the next check.
+            if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
         }
     }
     FloatErrorsIgnored(const FloatErrorsIgnored&) = delete;

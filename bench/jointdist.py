@@ -11,8 +11,15 @@ both databases side by side, and the calibration time per registry optimizer
 on the sample (all registry names, or the NAMEs given; --maxiter caps every
 optimizer's iterations, which the swarm methods need to finish in minutes).
 Stage times are exclusive: a stage's own time without the stages it calls.
+The input checks of a new-values prediction are replayed from Python (the
+same numpy calls, so an upper bound of their share), and a prediction on the
+sample is sent Ctrl-C during the calibration and during the bootstrap: the
+time until it ends with KeyboardInterrupt is printed.
 """
 import json
+import math
+import os
+import signal
 import subprocess
 import sys
 import time
@@ -96,6 +103,32 @@ def run(label, model, givens):
     return total, shares
 
 
+def checks_replayed(model, givens, repeat=200):
+    """Mean time of what the input checks add to a prediction with new values."""
+    db = model.io.database
+    X = model.dist().X
+    keys = db.keys
+    per_given = [db.Ys(**given) for given in givens]
+    start = time.perf_counter()
+    for _ in range(repeat):
+        for given, ys in zip(givens, per_given):
+            for key, value in given.items():
+                x = float(value)
+                if key in keys and not math.isfinite(x):
+                    raise ValueError(key)
+            for _scores in range(2):      # the transforms, then the scores, quietly
+                old = np.seterr(all="ignore")
+                np.seterr(**old)
+            for value in ys.values():
+                c = complex(value)
+                if not (math.isfinite(c.real) and c.imag == 0.0):
+                    raise ValueError(value)
+                old = np.seterr(all="ignore")
+                np.seterr(**old)
+            int(np.isfinite(X).all(axis=1).sum())
+    return (time.perf_counter() - start) / repeat / len(givens)
+
+
 def measure(case):
     """One database in this interpreter: prints its stages, returns the figures."""
     config.verbose = False
@@ -109,7 +142,9 @@ def measure(case):
     new, shares = run(f"new given values (mean of {len(NEW_GIVEN)})", model, NEW_GIVEN)
     top = max(shares, key=shares.get)
     print(f"dominant stage with new values: {STAGES[top]}\n", flush=True)
-    return {"transforms": shares.get("io", 0.0), "new": new / cold, "warm": warm / cold}
+    checks = checks_replayed(model, NEW_GIVEN)
+    return {"transforms": shares.get("io", 0.0), "new": new / cold, "warm": warm / cold,
+            "checks": checks / new}
 
 
 def side_by_side(figures):
@@ -117,10 +152,64 @@ def side_by_side(figures):
         ("transforms' share of a new-values prediction", "transforms", "< 15 %", lambda v: f"{v:.1%}"),
         ("new values / cold", "new", "< 1/30", lambda v: f"1/{1 / v:.0f}"),
         ("warm / cold", "warm", "< 1/100", lambda v: f"1/{1 / v:.0f}"),
+        ("input checks' share of a new-values prediction", "checks", "< 5 %", lambda v: f"{v:.1%}"),
     ]
     print(f"{'':<48}" + "".join(f"{case:>12}" for case in figures) + f"{'target':>12}")
     for text, name, target, show in rows:
         print(f"{text:<48}" + "".join(f"{show(f[name]):>12}" for f in figures.values()) + f"{target:>12}")
+
+
+INTERRUPTED = """
+import sys, time
+from importlib.resources import files
+import vqk.models.jointdist as jd
+from vqk.config import config
+from vqk.io import VQKIO
+from vqk.models.jointdist import Jointdist
+project = VQKIO.fromJson(path=str(files("vqk") / "data" / "clay.json"))
+settings = project.database.jointdist
+if sys.argv[1] == "calibration":
+    settings.optimizer, settings.optimizer_options = "SKO-GA", {"maxiter": 10**6}
+    config.verbose = True                   # its report marks the start
+else:
+    settings.bootstraps = 10**9
+    real = jd.corr_bootstrap
+    def announced(X, bootstraps):
+        print("Bootstrap", flush=True)
+        return real(X, bootstraps=bootstraps)
+    jd.corr_bootstrap = announced
+try:
+    Jointdist(io=project).predict(w=55.0)
+except KeyboardInterrupt:
+    print("interrupted", time.clock_gettime(time.CLOCK_MONOTONIC), flush=True)
+"""
+
+
+def interrupt_latency(phase, started):
+    """Seconds from Ctrl-C (SIGINT) to the KeyboardInterrupt of a prediction."""
+    child = subprocess.Popen([sys.executable, "-W", "ignore", "-c", INTERRUPTED, phase],
+                             stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        for line in child.stdout:
+            if line.startswith(started):
+                break
+        time.sleep(0.5)
+        sent = time.clock_gettime(time.CLOCK_MONOTONIC)
+        child.send_signal(signal.SIGINT)
+        for line in child.stdout:
+            if line.startswith("interrupted "):
+                return float(line.split()[1]) - sent
+    finally:
+        child.kill()
+        child.wait()
+    return math.inf
+
+
+def interrupts():
+    print(f"\n{'Ctrl-C during a prediction on the sample, until KeyboardInterrupt':<60}{'target':>12}")
+    for phase, started in (("calibration", "Calibrating"), ("bootstrap", "Bootstrap")):
+        took = interrupt_latency(phase, started)
+        print(f"    {'during the ' + phase:<44}{took * 1e3:9.1f} ms{'< 1 s':>15}", flush=True)
 
 
 def calibration(args):
@@ -159,6 +248,7 @@ def main():
             else:
                 print(line)
     side_by_side(figures)
+    interrupts()
     if "--skip-optimizers" not in args:
         calibration(args)
 

@@ -111,6 +111,66 @@ def test_jointdist_keys_is_a_copy():
     assert jd.inputs == ["a", "log(b)"]
 
 
+# Project files checked at load ------------------------------------------------------
+
+
+def first_row(text):
+    """The text of the sample's first data row, as the file writes it."""
+    start = text.index('"data": [') + len('"data": [')
+    return text[start:text.index("]", start) + 1]
+
+
+def edited(edit):
+    text = open(SAMPLE, encoding="utf-8").read()
+    row = first_row(text)
+    return text.replace(row, edit(row), 1) if callable(edit) else text.replace(*edit, 1)
+
+
+@pytest.mark.parametrize("edit, exc, text", [
+    # a short row would shift its values onto the wrong keys
+    (lambda r: r.replace("43.5,", "", 1), pydantic.ValidationError,
+     "data row 0 has 7 values, expected 8, one per database key (LL, PI, St, qt, sigma_p, "
+     "sigma_v, su, w)"),
+    (lambda r: r.replace("43.5,", "43.5, 1.0,", 1), pydantic.ValidationError,
+     "data row 0 has 9 values, expected 8"),
+    (lambda r: r.replace("43.5", "Infinity", 1), pydantic.ValidationError,
+     "data row 0, key 'LL': inf is not a finite number (a missing value is null)"),
+    (lambda r: r.replace("15.7", "-Infinity", 1), pydantic.ValidationError,
+     "data row 0, key 'PI': -inf is not a finite number"),
+    (lambda r: r.replace("3.35", "NaN", 1), pydantic.ValidationError,
+     "data row 0, key 'St': nan is not a finite number"),
+    (('"PI": {', '"LL": {'), ValueError, "Repeated key 'LL' in a JSON object"),
+    (('"tolerance": 0.01,', '"tolerance": 0.01, "tolerance": 0.5,'), ValueError,
+     "Repeated key 'tolerance' in a JSON object"),
+    (('"tolerance": 0.01', '"tolerance": -0.01'), pydantic.ValidationError,
+     "tolerance must be a positive finite number, got -0.01"),
+    (('"tolerance": 0.01', '"tolerance": 0'), pydantic.ValidationError,
+     "tolerance must be a positive finite number, got 0.0"),
+    (('"tolerance": 0.01', '"tolerance": Infinity'), pydantic.ValidationError,
+     "tolerance must be a positive finite number, got inf"),
+    (('"bootstraps": 1000', '"bootstraps": 0'), pydantic.ValidationError,
+     "bootstraps must be a positive integer, got 0"),
+])
+def test_bad_project_files_are_refused(edit, exc, text):
+    with pytest.raises(exc) as info:
+        VQKIO.fromJson(string=edited(edit))
+    assert text in str(info.value)
+
+
+def test_checks_hold_for_every_way_in(sample):
+    bad = sample.toDict()
+    bad["database"]["data"][3][2] = math.inf
+    for load in (lambda: VQKIO.fromDict(data=bad),
+                 lambda: VQKIO.fromYaml(string=sample.toYaml().replace("- 3.35\n", "- .inf\n", 1)),
+                 lambda: database(["a", "b"], ["a", "b"], [[1.0, 2.0], [3.0]])):
+        with pytest.raises(pydantic.ValidationError, match="data row"):
+            load()
+    with pytest.raises(pydantic.ValidationError, match="got -1"):
+        JointdistIO(inputs=["a"], bootstraps=-1)
+    # gaps and plain rows load as before
+    assert database(["a", "b"], ["a", "b"], [[None, 2.0], [None, None]]).data[0] == [None, 2.0]
+
+
 # Table and transforms -----------------------------------------------------------
 
 
@@ -168,6 +228,31 @@ def test_position_symbols_beyond_nine():
 def test_lookup_errors(db, call, error):
     with pytest.raises(error):
         call(db)
+
+
+@pytest.mark.parametrize("keys, inputs, call, exc, text", [
+    (["a", "b"], [], lambda d: d.XY, IndexError,
+     "have no solution for the database keys: the settings list no joint-distribution variable"),
+    (["a", "b"], ["log(a)", "a**2"], lambda d: d.Y("a"), IndexError,
+     "the database key 'a' is used by 2 joint-distribution variables: log(a), a**2"),
+    (["a", "b"], ["log(a)"], lambda d: d.Y("b"), ValueError,
+     "No joint-distribution variable carries the database key 'b' (its inverse is b): the "
+     "database key 'b' is used by no joint-distribution variable"),
+    # an unused key that ends in digits is no position symbol either
+    (["a", "b1"], ["log(a)"], lambda d: d.Y("b1"), ValueError,
+     "No joint-distribution variable carries the database key 'b1'"),
+    (["a", "b"], ["log(a)", "log(c)"], lambda d: d.df_jointdist, KeyError,
+     "'c'\nThe joint-distribution variable 'log(c)' uses c, which is not a database key (keys: "
+     "a, b)"),
+    (["a", "b"], ["log(a)", "1/0"], lambda d: d.X("1/0"), AssertionError,
+     "Only one variable is expected\nThe joint-distribution variable '1/0' uses no name"),
+    (["a", "b"], ["log(a)", "1/0"], lambda d: d.Ys(a=1.0), ValueError,
+     "Cannot evaluate the joint-distribution variable '1/0': it is zoo, not a finite number"),
+])
+def test_ill_formed_variables_name_the_cause(keys, inputs, call, exc, text):
+    with pytest.raises(exc) as info:
+        call(database(keys, inputs, [[1.0, 2.0]]))
+    assert text in "\n".join([str(info.value)] + getattr(info.value, "__notes__", []))
 
 
 def test_two_key_variable():
@@ -457,6 +542,85 @@ def test_plain_expressions_parse_unchanged(text):
     assert d.YX[text][0] == sp.sympify(text, locals=table)
 
 
+CONSTANT_WORK = [
+    "w + 9**9**9**9",
+    "9**9**4 + w",
+    "gamma(10**9)",
+    "gamma(10**9/2)",
+    "gamma(200)",
+    "w + 2**(10**9 + w - w)",          # the names cancel: the exponent stays
+    "(2*w)**(10**9)",                  # the power reaches the factor 2
+    "(w + w)**(10**9)",
+    "(1 + 2*I)**(10**6)",
+    "exp(10**101)",
+    "floor(exp(1000))",
+    "sin(10**4000)",
+    "1e999999999*w",
+    "1e-999999999*w",
+    "1" + "0" * 4000,
+    "+".join(f"exp(10**99 + {k})" for k in range(30)),
+]
+
+
+def test_constant_work_is_bounded():
+    # In a child process, so that a text that slipped through fails by time, not by a hang.
+    code = f"""
+import sympy as sp
+from vqk.io import ANNIO, DatabaseIO, HSSIO, HSSParametersIO, JointdistIO, VariableIO
+def yx(text):
+    return DatabaseIO(inputs={{"w": VariableIO(name="w", unit="-", decimals=1)}},
+                      ann=ANNIO(equations={{}}), jointdist=JointdistIO(inputs=[text]),
+                      hss=HSSIO(inputs=[], outputs=[], parameters={{}})).YX
+for text in {CONSTANT_WORK!r}:
+    for evaluate in (lambda: yx(text),
+                     lambda: HSSParametersIO(inputs=[], outputs={{"E": text}}).predict({{}})):
+        try:
+            evaluate()
+        except sp.SympifyError as e:
+            assert text in str(e) and "constant work too large" in str(e), str(e)
+        else:
+            raise AssertionError(text)
+print("refused")
+"""
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         cwd=root, timeout=300)
+    assert out.stdout.strip() == "refused", out.stderr
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["w**(10**9)", "gamma(171)", "I**(10**9)", "exp(10**99)*w", "w // 2", "sqrt(10**99 + 1)*w",
+     "(10**99 + 1)**(1/3)*w", "1e300*w", "floor(1e300)*w", "2**400*w", "sin(exp(w))",
+     "w*" + "*".join(["(1/3)"] * 200)],
+)
+def test_bounded_constants_parse_unchanged(text):
+    assert database(["w"], [text]).YX[text][0] == sp.sympify(text, locals={"w": sp.Symbol("w")})
+
+
+@pytest.mark.parametrize("formula, value, result", [
+    ("sin(exp(a))", 100.0, math.sin(math.exp(100.0))),
+    ("sin(exp(a))", 1e7, None),        # the argument reduction would need 10^7 digits
+    ("a**a**a", 3, 3.0 ** 27),
+    ("a**a**a", 100, None),            # exact integers: 100**(100**100)
+    ("a**a**a", 100.0, math.inf),      # floats overflow at once
+    ("gamma(a)", 10**9, None),
+    ("2*a", "10**50", 2e50),
+    ("2*a", "9**9**9", None),
+])
+def test_given_values_keep_the_evaluation_bounded(formula, value, result):
+    f = pset(["a"], E=formula)
+    if result is None:
+        with pytest.raises(sp.SympifyError, match="constant work too large"):
+            f.predict({"a": value})
+    else:
+        assert f.predict({"a": value})[1]["E"] == pytest.approx(result, rel=1e-9)
+
+
 # Sample project ---------------------------------------------------------------------
 
 
@@ -557,3 +721,34 @@ def test_sample_ann_equations(sample):
         actual = complete[out].values
         assert np.all(np.isfinite(pred))
         assert np.corrcoef(np.log(pred), np.log(actual))[0, 1] > 0.4
+
+
+def test_threads_share_the_hss_caches():
+    hss = HSSIO(inputs=[], outputs=[], parameters={"clay": SoilParametersIO(
+        parameters=[pset(["a"], E="2*a")], updates=[pset(["a"], F="a + 1")])})
+    calls = [{"a": 0.5 * k} for k in range(200)]
+    HSSIO.cache.clear()
+    HSSParametersIO.cache.clear()
+    serial = [hss.predict("clay", dict(given)) for given in calls]
+    HSSIO.cache.clear()
+    HSSParametersIO.cache.clear()
+    import threading
+    results, errors = [[None] * len(calls) for _ in range(8)], []
+    start = threading.Barrier(8)
+
+    def work(n):
+        start.wait()
+        try:
+            for i in range(50):            # every input by two threads
+                j = (i + 25 * n) % len(calls)
+                results[n][j] = hss.predict("clay", dict(calls[j]))
+        except Exception as e:          # reported below
+            errors.append(e)
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert all(r[j] == serial[j] for r in results for j in range(len(calls)) if r[j] is not None)
+    assert all(any(r[j] is not None for r in results) for j in range(len(calls)))

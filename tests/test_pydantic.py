@@ -527,3 +527,82 @@ def test_compiled_functions_have_signatures():
     finally:
         del fn.__signature__
     assert list(inspect.signature(fn).parameters) == ["self", "data", "kwargs"]
+
+
+# --- saves replace the file whole ----------------------------------------------------
+
+class Big(HashableBaseModelIO):
+    a: int = 0
+    text: str = "x" * 20000
+
+
+class _HalfWriter:
+    """A file whose write stores half of the data and then fails as a full disk does."""
+
+    def __init__(self, f):
+        self._f = f
+
+    def write(self, data):
+        self._f.write(data[: len(data) // 2])
+        self._f.flush()
+        raise OSError(28, "No space left on device")
+
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_save_failing_midway_keeps_the_old_file(form, tmp_path, monkeypatch):
+    import builtins
+    path = tmp_path / ("big." + form.lower())
+    getattr(Big(a=1), "to" + form)(path)
+    os.chmod(path, 0o640)
+    before = path.read_bytes()
+    real_open = builtins.open
+
+    def half_open(file, mode="r", *args, **kwargs):
+        f = real_open(file, mode, *args, **kwargs)
+        return _HalfWriter(f) if "w" in mode else f
+    monkeypatch.setattr(builtins, "open", half_open)
+    with pytest.raises(OSError, match="No space left"):
+        getattr(Big(a=2), "to" + form)(path)
+    monkeypatch.undo()
+    assert path.read_bytes() == before and os.listdir(tmp_path) == [path.name]
+    assert getattr(Big, "from" + form)(path=str(path)).a == 1
+    # a complete save replaces the file and keeps its permissions
+    getattr(Big(a=3), "to" + form)(str(path))
+    assert getattr(Big, "from" + form)(path=str(path)).a == 3
+    assert os.stat(path).st_mode & 0o777 == 0o640 and os.listdir(tmp_path) == [path.name]
+
+
+def test_a_save_over_the_file_size_limit_keeps_the_old_file(tmp_path):
+    path = tmp_path / "big.json"
+    Big(a=1, text="y" * 60000).toJson(path)
+    before = path.read_bytes()
+    code = ("import resource, sys\nfrom vqk.pydantic import HashableBaseModelIO\n"
+            "class Big(HashableBaseModelIO):\n    a: int = 0\n    text: str = ''\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))\n"
+            "try:\n    Big(a=2, text='z' * 60000).toJson(sys.argv[1])\n"
+            "except OSError as e:\n    print(e.errno)\n")
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(vp.__file__))
+    env["PYTHONPATH"] = root + os.pathsep + env.get("PYTHONPATH", "")
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert out.stdout.strip() == "27", out.stderr          # EFBIG
+    assert path.read_bytes() == before and os.listdir(tmp_path) == [path.name]
+    assert Big.fromJson(path=str(path)).a == 1
+
+
+def test_saves_through_links_and_to_places_that_cannot_be_replaced(tmp_path):
+    target = tmp_path / "real.json"
+    Record(a=1).toJson(target)
+    link = tmp_path / "link.json"
+    link.symlink_to(target.name)
+    Record(a=2).toJson(str(link))
+    assert link.is_symlink() and Record.fromJson(path=str(target)).a == 2
+    with pytest.raises(IsADirectoryError):
+        Record().toJson(tmp_path)
+    with pytest.raises(FileNotFoundError, match="missing"):
+        Record().toBytes(tmp_path / "missing" / "r.bin")
+    assert sorted(os.listdir(tmp_path)) == ["link.json", "real.json"]

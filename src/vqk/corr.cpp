@@ -3,6 +3,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -51,13 +52,31 @@ private:
 };
 
 constexpr uint64_t kSeed = 20240611ULL;
+
+// Lets the interpreter handle a pending signal (Ctrl-C) while the loop runs
+// without its lock: every 20 ms of work the lock is taken back for the check,
+// and a handler's exception (KeyboardInterrupt) ends the loop.
+class SignalCheck {
+public:
+    void operator()() {
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_) return;
+        next_ = now + std::chrono::milliseconds(20);
+        py::gil_scoped_acquire hold;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+private:
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
+};
 constexpr size_t kMinRows = 3;
 
 // Mean over `bootstraps` resamples of the rows (with replacement) of the
 // Pearson correlation matrix. `x` is row-major n x v, every value finite.
 // A pair whose columns do not vary within a resample skips that resample;
 // a pair that never varies gets 0.
-std::vector<double> bootstrap(const std::vector<double>& x, size_t n, size_t v, long bootstraps) {
+std::vector<double> bootstrap(const std::vector<double>& x, size_t n, size_t v, long bootstraps,
+                              SignalCheck& check) {
     std::vector<double> out(v * v, 0.0);
     for (size_t j = 0; j < v; ++j) out[j * v + j] = 1.0;
     if (n < kMinRows || v < 2) return out;
@@ -77,11 +96,13 @@ std::vector<double> bootstrap(const std::vector<double>& x, size_t n, size_t v, 
     std::vector<long> used(v * v, 0);
     const double dn = static_cast<double>(n);
     for (long b = 0; b < bootstraps; ++b) {
+        check();
         std::fill(counts.begin(), counts.end(), 0u);
         for (size_t i = 0; i < n; ++i) ++counts[rng.below(n)];
         std::fill(s1.begin(), s1.end(), 0.0);
         std::fill(s2.begin(), s2.end(), 0.0);
         for (size_t i = 0; i < n; ++i) {
+            if ((i & 4095) == 4095) check();
             if (!counts[i]) continue;
             const double w = counts[i];
             const double* row = &c[i * v];
@@ -148,8 +169,9 @@ PYBIND11_MODULE(corr, m) {
             }
             std::vector<double> out;
             {
+                SignalCheck check;
                 py::gil_scoped_release release;
-                out = bootstrap(x, n, v, bootstraps);
+                out = bootstrap(x, n, v, bootstraps, check);
             }
             py::array_t<double> result({v, v});
             std::copy(out.begin(), out.end(), result.mutable_data());

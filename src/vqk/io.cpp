@@ -3,6 +3,11 @@
 // formula evaluation.
 #include <vqkrt/runtime.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@ struct State {
     py::object Symbol, sympify, solve, lambdify, SympifyError;
     py::object iskeyword;
     py::object builtins;
+    py::object model_validator;
     // The transforms by content, shared by every record: parsing, solving and
     // compiling are pure functions of the texts and the database keys, and a
     // prediction asks for them many times. A forward transform is keyed by
@@ -65,7 +71,244 @@ bool is_name_char(unsigned char c) {
     return c == '_' || c >= 0x80 || is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-void check_expression(const State& s, py::handle text) {
+// One token of an expression text; operators keep their text ("**", "//").
+struct Token {
+    enum Kind { Number, Name, Operator, Open, Close, Comma } kind;
+    std::string text;
+};
+
+// Sizes of a value in decimal digits (base-10 logarithms), upper bounds over
+// every value a subexpression can take once sympy has folded its constants:
+// `exact` bounds the integers and fractions it keeps exactly (their digits),
+// `magnitude` bounds |log10 |value|| of the value itself. Names count as
+// values without exact digits whose magnitude the caller gives (0 when only
+// the text's own constants are bounded).
+struct Size {
+    double exact = 0.0;
+    double magnitude = 0.0;
+};
+
+using NameSizes = std::function<Size(const std::string&)>;
+
+// Limits of the constant work sympy does while it parses and evaluates a text:
+// exact numbers up to 400 digits (integer arithmetic on them is instant), at
+// most 100 exact digits inside a function or under a power (their numeric
+// evaluation and root extraction cost milliseconds there), periodic functions
+// of values up to 10^4000 (their argument reduction works at that precision),
+// and at most 2000 such digits in one text.
+constexpr double kMaxExactDigits = 400.0;
+constexpr double kMaxArgumentDigits = 100.0;
+constexpr double kMaxPeriodicDigits = 4000.0;
+constexpr double kMaxWorkDigits = 2000.0;
+constexpr double kLog10Of2 = 0.30103;
+constexpr double kLog10OfE = 0.4342944819032518;
+// Digits a difference of two floats can lose: the values it can reach are at
+// most this much smaller than its operands.
+constexpr double kCancelledDigits = 16.0;
+
+double times(double a, double b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }
+double exp10_of(double digits) { return std::pow(10.0, digits); }
+
+// Recursive descent over the tokens in the interpreter's precedence, bounding
+// the sizes of every subexpression.
+class Bounds {
+public:
+    Bounds(const State& s, py::handle text, const std::vector<Token>& tokens, const NameSizes& names)
+        : s_(s), text_(text), tokens_(tokens), names_(names) {}
+
+    Size run() {
+        if (tokens_.empty()) refuse(s_, text_, "empty expression");
+        Size size = sum();
+        if (pos_ != tokens_.size()) malformed();
+        return size;
+    }
+
+private:
+    [[noreturn]] void malformed() { refuse(s_, text_, "malformed expression"); }
+    [[noreturn]] void too_large(const std::string& why) {
+        refuse(s_, text_, "constant work too large: " + why);
+    }
+    bool at(Token::Kind kind, const char* text = nullptr) const {
+        return pos_ < tokens_.size() && tokens_[pos_].kind == kind &&
+               (!text || tokens_[pos_].text == text);
+    }
+    void work(double digits) {
+        work_ += digits;
+        if (work_ > kMaxWorkDigits)
+            too_large("more than " + std::to_string(int(kMaxWorkDigits)) +
+                      " digits of exact numbers under functions and powers");
+    }
+    Size exact(Size size) {
+        if (size.exact > kMaxExactDigits)
+            too_large("a number would have more than " + std::to_string(int(kMaxExactDigits)) +
+                      " digits");
+        return size;
+    }
+    void argument(const Size& size, const std::string& where) {
+        if (size.exact > kMaxArgumentDigits)
+            too_large("a number " + where + " would have more than " +
+                      std::to_string(int(kMaxArgumentDigits)) + " digits");
+        work(size.exact);
+    }
+
+    Size sum() {
+        Size left = product();
+        while (at(Token::Operator, "+") || at(Token::Operator, "-")) {
+            ++pos_;
+            Size right = product();
+            left = exact({left.exact + right.exact + kLog10Of2,
+                          std::max(left.magnitude, right.magnitude) + kCancelledDigits});
+        }
+        return left;
+    }
+
+    Size product() {
+        Size left = unary();
+        for (;;) {
+            bool floors = at(Token::Operator, "//") || at(Token::Operator, "%");
+            if (!floors && !at(Token::Operator, "*") && !at(Token::Operator, "/")) return left;
+            ++pos_;
+            Size right = unary();
+            Size out{left.exact + right.exact, left.magnitude + right.magnitude};
+            // Floor division and remainder turn the quotient into an exact integer.
+            if (floors) out.exact = std::max(out.exact, out.magnitude);
+            left = exact(out);
+        }
+    }
+
+    Size unary() {
+        if (at(Token::Operator, "+") || at(Token::Operator, "-")) {
+            ++pos_;
+            return unary();
+        }
+        return power();
+    }
+
+    Size power() {
+        Size base = primary();
+        if (!at(Token::Operator, "**") && !at(Token::Operator, "^")) return base;
+        ++pos_;
+        Size exponent = unary();  // right-associative, a sign allowed
+        argument(base, "under a power");
+        Size out{std::max({base.exact, exponent.exact, times(base.exact, exp10_of(exponent.exact))}),
+                 base.magnitude + times(base.magnitude, exp10_of(exponent.magnitude))};
+        exact(out);
+        work(out.exact);
+        return out;
+    }
+
+    Size primary() {
+        if (pos_ >= tokens_.size()) malformed();
+        const Token& token = tokens_[pos_++];
+        switch (token.kind) {
+            case Token::Number:
+                return number(token.text);
+            case Token::Name:
+                if (at(Token::Open)) return call(token.text);
+                return names_ ? names_(token.text) : Size{};
+            case Token::Open: {
+                Size inner = sum();
+                if (!at(Token::Close)) malformed();
+                ++pos_;
+                return inner;
+            }
+            default:
+                malformed();
+        }
+    }
+
+    // Sizes of a literal from its digits and decimal exponent, without
+    // converting it (a float such as 1e999999999 has no double value).
+    Size number(const std::string& literal) {
+        size_t e = literal.find_first_of("eE");
+        std::string mantissa = literal.substr(0, e);
+        std::string digits;
+        long point = -1;
+        for (char c : mantissa) {
+            if (c == '.')
+                point = long(digits.size());
+            else
+                digits += c;
+        }
+        if (point < 0) point = long(digits.size());
+        size_t first = digits.find_first_not_of('0');
+        if (first == std::string::npos) return {};  // zero
+        // value = 0.d1d2d3... * 10^(point - first + exponent)
+        std::string exponent_text = e == std::string::npos ? "0" : literal.substr(e + 1);
+        if (exponent_text.size() > 9) too_large("number out of range: " + literal);
+        double lead = std::strtod(("0." + digits.substr(first, 17)).c_str(), nullptr);
+        double log10v = std::log10(lead) + double(point - long(first)) + std::stod(exponent_text);
+        double magnitude = std::max(log10v, 0.0);
+        if (e != std::string::npos || point != long(digits.size())) {
+            magnitude = std::fabs(log10v);
+            if (magnitude > kMaxExactDigits) too_large("number out of range: " + literal);
+            return {0.0, magnitude};
+        }
+        return exact({magnitude, magnitude});
+    }
+
+    Size call(const std::string& name) {
+        ++pos_;  // "("
+        std::vector<Size> args;
+        while (!at(Token::Close)) {
+            args.push_back(sum());
+            if (at(Token::Comma))
+                ++pos_;
+            else if (!at(Token::Close))
+                malformed();
+        }
+        ++pos_;  // ")"
+        if (args.empty()) malformed();
+        Size out;
+        for (const Size& a : args) {
+            out.exact = std::max(out.exact, a.exact);
+            out.magnitude = std::max(out.magnitude, a.magnitude);
+        }
+        const Size& x = args[0];
+        for (const char* cheap : {"Abs", "abs", "sign", "Min", "Max", "Heaviside"})
+            if (name == cheap) return out;
+        if (name == "floor" || name == "ceiling") {
+            out.exact = std::max(out.exact, out.magnitude);
+            exact(out);
+            work(out.exact);
+            return out;
+        }
+        for (const Size& a : args) argument(a, "inside " + name);
+        if (name == "sin" || name == "cos" || name == "tan" || name == "cot" || name == "sec" ||
+            name == "csc") {
+            if (x.magnitude > kMaxPeriodicDigits)
+                too_large("the argument of " + name + " would exceed 10^" +
+                          std::to_string(int(kMaxPeriodicDigits)));
+            out.magnitude = x.magnitude + 1.0;
+        } else if (name == "exp" || name == "sinh" || name == "cosh") {
+            out.magnitude = x.magnitude + kLog10OfE * exp10_of(x.magnitude);
+        } else if (name == "gamma") {
+            // Exactly evaluated for integers and halves: n! has about n log10 n digits.
+            double n = exp10_of(x.exact);
+            out.exact = std::max(x.exact, times(n, x.exact));
+            out.magnitude = x.magnitude + times(exp10_of(x.magnitude), x.magnitude);
+            exact(out);
+            work(out.exact);
+        } else if (name == "erf" || name == "erfc") {
+            out.magnitude = 1.0 + exp10_of(2.0 * x.magnitude);  // erfc(x) ~ exp(-x^2)
+        } else {
+            out.magnitude += 1.0;
+        }
+        return exact(out);
+    }
+
+    const State& s_;
+    py::handle text_;
+    const std::vector<Token>& tokens_;
+    const NameSizes& names_;
+    size_t pos_ = 0;
+    double work_ = 0.0;
+};
+
+// Checks a text against the grammar and the limits of constant work, with
+// names sized by `names` (none: names carry no digits), and returns the size
+// of its value.
+Size check_expression(const State& s, py::handle text, const NameSizes& names = NameSizes()) {
     if (!PyUnicode_Check(text.ptr())) refuse(s, text, "expression must be a text");
     if (static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())) > kMaxExpressionLength)
         refuse(s, text, "expression longer than " + std::to_string(kMaxExpressionLength) +
@@ -78,8 +321,9 @@ void check_expression(const State& s, py::handle text) {
     enum Prev { Start, Operator, Open, Comma, Number, Name, Function, Close };
     Prev prev = Start;
     std::vector<bool> calls;  // open parentheses: true for a call's argument list
+    std::vector<Token> tokens;
     size_t run = 0, powers = 0;
-    size_t i = 0;
+    size_t i = 0, op_end = 0;  // op_end: just past the last operator character
     while (i < src.size()) {
         unsigned char c = static_cast<unsigned char>(src[i]);
         if (c == ' ' || c == '\t') {
@@ -93,6 +337,7 @@ void check_expression(const State& s, py::handle text) {
             if (++powers > kMaxPowers) refuse(s, text, "too many powers");
         }
         if (is_digit(c) || (c == '.' && i + 1 < src.size() && is_digit(src[i + 1]))) {
+            size_t start = i;
             while (i < src.size() && is_digit(src[i])) ++i;
             if (i < src.size() && src[i] == '.') {
                 ++i;
@@ -108,6 +353,7 @@ void check_expression(const State& s, py::handle text) {
             }
             if (i < src.size() && (is_name_char(src[i]) || src[i] == '.'))
                 refuse(s, text, "malformed number");
+            tokens.push_back({Token::Number, src.substr(start, i - start)});
             prev = Number;
             continue;
         }
@@ -127,6 +373,7 @@ void check_expression(const State& s, py::handle text) {
             while (j < src.size() && (src[j] == ' ' || src[j] == '\t')) ++j;
             if (j < src.size() && src[j] == '(' && prev != Function)
                 refuse(s, text, "call of '" + name + "' is not allowed");
+            tokens.push_back({Token::Name, name});
             continue;
         }
         switch (c) {
@@ -135,15 +382,18 @@ void check_expression(const State& s, py::handle text) {
                     refuse(s, text, "call of an expression is not allowed");
                 if (calls.size() >= kMaxNesting) refuse(s, text, "expression nested too deeply");
                 calls.push_back(prev == Function);
+                tokens.push_back({Token::Open, "("});
                 prev = Open;
                 break;
             case ')':
                 if (calls.empty()) refuse(s, text, "unbalanced parentheses");
                 calls.pop_back();
+                tokens.push_back({Token::Close, ")"});
                 prev = Close;
                 break;
             case ',':
                 if (calls.empty() || !calls.back()) refuse(s, text, "',' outside a call");
+                tokens.push_back({Token::Comma, ","});
                 prev = Comma;
                 break;
             case '+':
@@ -151,9 +401,18 @@ void check_expression(const State& s, py::handle text) {
             case '*':
             case '/':
             case '%':
-            case '^':
+            case '^': {
+                // "**" and "//" are one operator where the characters touch.
+                std::string ch(1, static_cast<char>(c));
+                if ((c == '*' || c == '/') && op_end == i && !tokens.empty() &&
+                    tokens.back().kind == Token::Operator && tokens.back().text == ch)
+                    tokens.back().text += ch;
+                else
+                    tokens.push_back({Token::Operator, ch});
+                op_end = i + 1;
                 prev = Operator;
                 break;
+            }
             default: {
                 std::string ch = c < 0x80 ? std::string(1, static_cast<char>(c)) : "?";
                 refuse(s, text, "character '" + ch + "' is not allowed");
@@ -162,6 +421,7 @@ void check_expression(const State& s, py::handle text) {
         ++i;
     }
     if (!calls.empty()) refuse(s, text, "unbalanced parentheses");
+    return Bounds(s, text, tokens, names).run();
 }
 
 // subs parses a text value as an expression, and the items of a tuple, mapping
@@ -169,15 +429,50 @@ void check_expression(const State& s, py::handle text) {
 // gets the check of the formula texts.
 void check_items(const State& s, py::handle value, size_t depth);
 
-void check_value(const State& s, py::handle value, size_t depth = 0) {
+// The size of a value given for substitution, checking the texts it holds.
+Size value_size(const State& s, py::handle value) {
     PyObject* p = value.ptr();
     if (PyUnicode_Check(p)) return check_expression(s, value);
-    if (PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p)) check_items(s, value, depth);
+    if (PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p)) {
+        check_items(s, value, 0);
+        return {};
+    }
+    if (PyBool_Check(p)) return {};
+    auto digits = [](py::handle integer) {
+        long long bits = integer.attr("bit_length")().cast<long long>();
+        if (bits > 1000) return double(bits) * kLog10Of2;
+        double v = std::fabs(PyLong_AsDouble(integer.ptr()));
+        return v > 0.0 ? std::log10(v) : 0.0;
+    };
+    // Integers (numpy's too) and fractions are substituted exactly.
+    if (PyIndex_Check(p)) {
+        PyObject* integer = PyNumber_Index(p);
+        if (!integer) throw py::error_already_set();
+        double d = digits(py::reinterpret_steal<py::object>(integer));
+        return {d, d};
+    }
+    if (py::hasattr(value, "numerator") && py::hasattr(value, "denominator")) {
+        py::object num = value.attr("numerator"), den = value.attr("denominator");
+        if (PyLong_Check(num.ptr()) && PyLong_Check(den.ptr())) {
+            double d = digits(num) + digits(den);
+            return {d, d};
+        }
+    }
+    double v = PyFloat_AsDouble(p);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // no number: substituted as it is
+        return {};
+    }
+    v = std::fabs(v);
+    return {0.0, (v > 0.0 && std::isfinite(v)) ? std::fabs(std::log10(v)) : 0.0};
 }
 
 void check_items(const State& s, py::handle value, size_t depth) {
     PyObject* p = value.ptr();
-    if (PyUnicode_Check(p)) return check_expression(s, value);
+    if (PyUnicode_Check(p)) {
+        check_expression(s, value);
+        return;
+    }
     if (PyBytes_Check(p) || PyByteArray_Check(p)) return;
     if (depth >= kMaxNesting) refuse(s, value, "value nested too deeply");
     if (PyDict_Check(p)) {
@@ -222,6 +517,17 @@ py::list new_list(py::handle seq) {
 
 py::list db_keys(py::handle self) { return new_list(self.attr("inputs")); }
 
+std::string text_of(py::handle obj) { return py::str(obj); }
+
+std::string joined(py::handle items) {
+    return text_of(py::str(", ").attr("join")(new_list(items)));
+}
+
+std::string capitalised(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = char(text[0] - 'a' + 'A');
+    return text;
+}
+
 py::object db_df(const State& s, py::handle self) {
     return s.pd.attr("DataFrame")(self.attr("data"), py::arg("columns") = db_keys(self));
 }
@@ -245,11 +551,29 @@ py::tuple table_pair(py::handle entry) {
     return py::make_tuple(transform_expr(entry), new_list(transform_names(entry)));
 }
 
-py::object compiled(const State& s, py::handle entry) {
+// What a transform table holds, for messages: "the joint-distribution
+// variable 'log(a)'" or "the inverse of the database key 'a'".
+std::string described(const char* what, py::handle label) {
+    return std::string(what) + " " + std::string(py::str(py::repr(label)));
+}
+
+constexpr const char* kVariable = "the joint-distribution variable";
+constexpr const char* kInverse = "the inverse of the database key";
+
+py::object compiled(const State& s, py::handle entry, const std::string& what) {
     py::list e = py::reinterpret_borrow<py::list>(entry);
     py::object fn = e[2];
     if (fn.is_none()) {
-        fn = s.lambdify(new_list(e[1]), e[0], "numpy");
+        try {
+            fn = s.lambdify(new_list(e[1]), e[0], "numpy");
+        } catch (py::error_already_set& err) {
+            // sympy has no numeric form for its infinities and undefined values.
+            py::raise_from(err, PyExc_ValueError,
+                           ("Cannot evaluate " + what + ": it is " + std::string(py::str(e[0])) +
+                            ", not a finite number")
+                               .c_str());
+            throw py::error_already_set();
+        }
         e[2] = fn;
     }
     return fn;
@@ -257,8 +581,8 @@ py::object compiled(const State& s, py::handle entry) {
 
 // Calls the transform's numeric function with one keyword per name, the
 // value `values[name]`: one call for a number, an array or a whole column.
-py::object evaluate(const State& s, py::handle entry, py::handle values) {
-    py::object fn = compiled(s, entry);
+py::object evaluate(const State& s, py::handle entry, py::handle values, const std::string& what) {
+    py::object fn = compiled(s, entry, what);
     py::dict kw;
     for (py::handle name : transform_names(entry)) kw[name] = values[name];
     PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
@@ -312,9 +636,54 @@ py::dict db_YX(const State& s, py::handle self) {
     return result;
 }
 
+// Why the joint-distribution variables are no transform of the database keys
+// (one variable per key, each over that key alone), or "" when they are.
+std::string structure_cause(const State& s, py::handle self) {
+    py::list keys = db_keys(self);
+    py::dict table = forward_table(s, self);
+    if (!py::len(table)) return "the settings list no joint-distribution variable (JointdistIO.inputs is empty)";
+    py::list texts = self.attr("jointdist").attr("keys");
+    for (py::handle text : texts)
+        if (texts.attr("count")(text).cast<size_t>() > 1)
+            return described(kVariable, text) + " is listed more than once";
+    py::dict users;
+    for (py::handle key : keys) users[key] = py::list();
+    for (auto item : table) {
+        std::string what = described(kVariable, item.first);
+        py::list own;
+        for (py::handle name : transform_names(item.second)) {
+            if (!users.contains(name))
+                return what + " uses " + std::string(py::str(name)) + ", which is not a database key";
+            own.append(name);
+        }
+        if (!py::len(own)) return what + " uses no database key";
+        if (py::len(own) > 1)
+            return what + " uses " + std::to_string(py::len(own)) + " database keys: " + joined(own);
+        users[own[0]].attr("append")(item.first);
+    }
+    for (auto item : users) {
+        size_t n = py::len(item.second);
+        std::string key = py::str(py::repr(item.first));
+        if (n == 0) return "the database key " + key + " is used by no joint-distribution variable";
+        if (n > 1)
+            return "the database key " + key + " is used by " + std::to_string(n) +
+                   " joint-distribution variables: " + joined(item.second);
+    }
+    return "";
+}
+
+// " (cause)" where the structure of the variables explains a failure.
+std::string because(const State& s, py::handle self) {
+    std::string cause = structure_cause(s, self);
+    return cause.empty() ? "" : ": " + cause;
+}
+
 // The first solution of the inverse system as a tuple in key order: the solver
 // reports a linear system as a mapping, others as a list of tuples or mappings.
-py::tuple first_solution(const State& s, py::object solution, py::list symbols) {
+py::tuple first_solution(const State& s, py::handle self, py::object solution, py::list symbols) {
+    if (!py::len(solution))
+        raise(PyExc_IndexError, "The joint-distribution variables have no solution for the database "
+                                "keys" + because(s, self));
     py::object first = py::isinstance<py::dict>(solution)
                            ? solution
                            : solution.attr("__getitem__")(0);
@@ -324,7 +693,7 @@ py::tuple first_solution(const State& s, py::object solution, py::list symbols) 
         for (py::handle sym : symbols) {
             if (!byname.contains(sym))
                 value_error("No unique solution for the database key " +
-                            std::string(py::str(py::repr(py::str(sym)))));
+                            std::string(py::str(py::repr(py::str(sym)))) + because(s, self));
             ordered.append(byname[sym]);
         }
         return py::tuple(ordered);
@@ -344,7 +713,7 @@ py::tuple inverse_transforms(const State& s, py::handle self) {
             equations.append(transform_expr(item.second) - s.Symbol(position_symbol(++i)));
         py::list symbols;
         for (py::handle key : keys) symbols.append(s.Symbol(key));
-        py::tuple solution = first_solution(s, s.solve(equations, symbols), symbols);
+        py::tuple solution = first_solution(s, self, s.solve(equations, symbols), symbols);
         py::list entries;
         for (size_t j = 0; j < keys.size(); ++j)
             entries.append(new_transform(solution.attr("__getitem__")(j)));
@@ -367,9 +736,15 @@ py::dict db_XY(const State& s, py::handle self) {
     return result;
 }
 
-py::object single_name(py::handle pair) {
+// The one name a transform uses; `what` says whose transform it is.
+// An inverse that needs several variables, or none, has its cause in the
+// structure of the variables (`self` given).
+py::object single_name(const State& s, py::handle self, py::handle pair, const std::string& what) {
     py::object names = py::reinterpret_borrow<py::tuple>(pair)[1];
-    contract(py::len(names) == 1, "Only one variable is expected");
+    contract(py::len(names) == 1, "Only one variable is expected", [&] {
+        std::string used = py::len(names) ? "uses " + joined(names) : "uses no name";
+        return capitalised(what) + " " + used + (self ? because(s, self) : "");
+    });
     return names.attr("__getitem__")(0);
 }
 
@@ -381,17 +756,17 @@ bool all_given(py::handle names, py::dict given) {
 
 // Evaluates every transform of `transforms` (label -> transform) whose names
 // are all in `given`, under its label.
-py::dict evaluate_given(const State& s, py::dict transforms, py::dict given) {
+py::dict evaluate_given(const State& s, py::dict transforms, py::dict given, const char* what) {
     py::dict result;
     for (auto item : transforms) {
         if (!all_given(transform_names(item.second), given)) continue;
-        result[item.first] = evaluate(s, item.second, given);
+        result[item.first] = evaluate(s, item.second, given, described(what, item.first));
     }
     return result;
 }
 
 py::dict db_Ys(const State& s, py::handle self, py::dict xs) {
-    return evaluate_given(s, forward_table(s, self), xs);
+    return evaluate_given(s, forward_table(s, self), xs, kVariable);
 }
 
 py::dict db_Xs(const State& s, py::handle self, py::dict ys) {
@@ -401,7 +776,7 @@ py::dict db_Xs(const State& s, py::handle self, py::dict ys) {
         size_t pos = keys.attr("index")(item.first).cast<size_t>();
         given[position_symbol(pos + 1)] = item.second;
     }
-    return evaluate_given(s, inverse_table(s, self), given);
+    return evaluate_given(s, inverse_table(s, self), given, kInverse);
 }
 
 py::object db_df_jointdist(const State& s, py::handle self) {
@@ -409,8 +784,67 @@ py::object db_df_jointdist(const State& s, py::handle self) {
     py::dict original;
     for (py::handle key : db_keys(self)) original[key] = table[key];
     py::dict columns;
-    for (auto item : forward_table(s, self)) columns[item.first] = evaluate(s, item.second, original);
+    for (auto item : forward_table(s, self)) {
+        std::string what = described(kVariable, item.first);
+        for (py::handle name : transform_names(item.second))
+            if (!original.contains(name))
+                raise_noted(PyExc_KeyError, name,
+                            capitalised(what) + " uses " + text_of(name) +
+                                ", which is not a database key (keys: " + joined(db_keys(self)) + ")");
+        columns[item.first] = evaluate(s, item.second, original, what);
+    }
     return s.pd.attr("DataFrame")(columns);
+}
+
+// ---------------------------------------------------------------------------
+// Checks made when a record is validated (built or loaded): each raises
+// ValueError with the cause, which the record library reports as the
+// record's validation error.
+
+
+// One value per database key in every row; every value a finite number or null.
+void check_rows(py::handle self) {
+    py::list keys = db_keys(self);
+    const size_t n = py::len(keys);
+    size_t i = 0;
+    for (py::handle row : self.attr("data")) {
+        const size_t m = py::len(row);
+        if (m != n)
+            value_error("data row " + std::to_string(i) + " has " + std::to_string(m) +
+                        " values, expected " + std::to_string(n) + ", one per database key (" +
+                        joined(keys) + ")");
+        size_t j = 0;
+        for (py::handle cell : row) {
+            if (!cell.is_none() && !std::isfinite(to_double(cell)))
+                value_error("data row " + std::to_string(i) + ", key " +
+                            std::string(py::repr(keys[j])) + ": " + text_of(format_value(cell)) +
+                            " is not a finite number (a missing value is null)");
+            ++j;
+        }
+        ++i;
+    }
+}
+
+void check_jointdist_settings(py::handle self) {
+    py::object tolerance = self.attr("tolerance");
+    double t = to_double(tolerance);
+    if (!(std::isfinite(t) && t > 0.0))
+        value_error("tolerance must be a positive finite number, got " +
+                    text_of(format_value(tolerance)));
+    py::object bootstraps = self.attr("bootstraps");
+    if (bootstraps.cast<long long>() < 1)
+        value_error("bootstraps must be a positive integer, got " +
+                    text_of(format_value(bootstraps)));
+}
+
+// A record validator that runs after the fields have validated.
+void after_validator(const State& s, ClassBuilder& b, const char* name,
+                     void (*check)(py::handle)) {
+    py::object fn = b.function(name, nullptr, Sig().arg("self"), [check](const Args& a) -> py::object {
+        check(a[0]);
+        return a[0];
+    });
+    b.attr(name, s.model_validator(py::arg("mode") = "after")(fn));
 }
 
 // ---------------------------------------------------------------------------
@@ -434,10 +868,17 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
                                                py::str(expr))
                                     : fmt_const(item.first, py::str(expr));
         py::dict substitution;
+        std::map<std::string, Size> sizes;
         for (auto input : inputs) {
-            check_value(s, input.second);
+            Size size = value_size(s, input.second);
             substitution[s.Symbol(input.first)] = input.second;
+            sizes[py::str(input.first)] = size;
         }
+        // The given values must keep the work of the evaluation bounded too.
+        check_expression(s, item.second, [&sizes](const std::string& name) {
+            auto it = sizes.find(name);
+            return it == sizes.end() ? Size{} : it->second;
+        });
         try {
             values[item.first] = s.builtins.attr("float")(expr.attr("subs")(substitution));
         } catch (py::error_already_set& e) {
@@ -465,22 +906,21 @@ py::tuple hss_predict(const State& s, py::handle self, py::handle soilType, py::
 
 // A method memoised in the class-level `cache` of its record, keyed by hashkey
 // over the record and the bound arguments: a hit returns the stored object,
-// a failure stores nothing. The wrapper keeps nothing on the instance.
+// a failure stores nothing. The wrapper keeps nothing on the instance; the
+// cache is used under a lock of the method's own, as calls may come from
+// several threads.
 void cached_method(ClassBuilder& b, py::object hashkey, const char* name, const char* doc, Sig sig,
                    Impl impl) {
-    b.method(name, doc, std::move(sig), [hashkey, impl](const Args& a) -> py::object {
+    py::object lock = new_rlock();
+    b.method(name, doc, std::move(sig), [hashkey, impl, lock](const Args& a) -> py::object {
         py::object cache = a[0].attr("cache");
         py::list parts;
         for (size_t i = 0; i < a.size(); ++i) parts.append(a[i]);
         py::object key = hashkey(*py::tuple(parts));
-        try {
-            return cache[key];
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_KeyError)) throw;
-        }
+        if (py::object hit = cache_lookup(cache, key, lock)) return hit;
         py::object value = impl(a);
         try {
-            cache[key] = value;
+            return cache_store(cache, key, value, lock);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;  // larger than the cache holds
         }
@@ -538,6 +978,7 @@ void build(py::module_& m) {
     s.lambdify = s.sp.attr("lambdify");
     s.SympifyError = s.sp.attr("SympifyError");
     s.iskeyword = py::module_::import("keyword").attr("iskeyword");
+    s.model_validator = py::module_::import("pydantic").attr("model_validator");
     s.forward = std::make_unique<ContentCache>(kMaxTransforms);
     s.tables = std::make_unique<ContentCache>(kMaxSystems);
     s.inverse = std::make_unique<ContentCache>(kMaxSystems);
@@ -578,6 +1019,7 @@ void build(py::module_& m) {
             .field("optimizer_options", ann("dict[str, Any]"), py::dict());
         b.property("keys", "Get the keys for the multivariate distribution.",
                    [](py::handle self) -> py::object { return new_list(self.attr("inputs")); });
+        after_validator(s, b, "_check_settings", check_jointdist_settings);
         scope["JointdistIO"] = b.build();
     }
     {
@@ -623,6 +1065,7 @@ void build(py::module_& m) {
             .field("ann", ann("ANNIO"))
             .field("jointdist", ann("JointdistIO"))
             .field("hss", ann("HSSIO"));
+        after_validator(s, b, "_check_rows", check_rows);
         b.property("keys", "Get the keys for the database.",
                    [](py::handle self) -> py::object { return db_keys(self); });
         b.property("df", kDocDf, [st](py::handle self) -> py::object { return db_df(*st, self); });
@@ -631,13 +1074,23 @@ void build(py::module_& m) {
                  Sig().arg("self").arg("X"), [st](const Args& a) -> py::object {
                      require_exact(a[1], str_type(), "X");
                      py::dict xy = inverse_table(*st, a[0]);
-                     py::object name = single_name(table_pair(xy[a[1]]));
+                     py::object name = single_name(*st, a[0], table_pair(xy[a[1]]),
+                                                   described(kInverse, a[1]));
+                     // A position symbol "Y<k>": anything else (the key itself,
+                     // left unsolved) means no variable carries the key.
+                     std::string text = py::str(name);
+                     if (text.empty() || text[0] != 'Y')
+                         value_error("No joint-distribution variable carries the database key " +
+                                     std::string(py::str(py::repr(a[1]))) + " (its inverse is " +
+                                     text + ")" + because(*st, a[0]));
                      py::object digits = name.attr("__getitem__")(py::slice(1, {}, {}));
                      py::object k = st->builtins.attr("int")(digits);
                      long pos = k.cast<long>();
-                     // Position symbols count from 1; never wrap around to the end.
-                     if (pos < 1) raise(PyExc_IndexError, "list index out of range");
                      py::list keys = a[0].attr("jointdist").attr("keys");
+                     // Position symbols count from 1; never wrap around to the end.
+                     if (pos < 1 || pos > long(py::len(keys)))
+                         raise(PyExc_IndexError, "list index out of range: " + text +
+                                                     " names no joint-distribution variable");
                      return keys.attr("__getitem__")(pos - 1);
                  });
         b.method("Ys",
@@ -650,7 +1103,8 @@ void build(py::module_& m) {
                  Sig().arg("self").arg("Y"), [st](const Args& a) -> py::object {
                      require_exact(a[1], str_type(), "Y");
                      py::dict yx = forward_table(*st, a[0]);
-                     return single_name(table_pair(yx[a[1]]));
+                     return single_name(*st, py::handle(), table_pair(yx[a[1]]),
+                                        described(kVariable, a[1]));
                  });
         b.method("Xs",
                  "Get the values for the original variables from the variables in the "

@@ -11,7 +11,22 @@ struct State {
     py::object base;   // HashableBaseModelIO
     py::object super;  // builtins.super
     py::object json;
+    py::object json_loads;  // json.loads refusing repeated keys
 };
+
+// A JSON object as a dictionary. The parser would keep only the last of two
+// values under one key, so a repeated key is refused.
+py::object unique_keys(py::handle pairs) {
+    py::dict out;
+    for (py::handle item : pairs) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (out.contains(pair[0]))
+            value_error("Repeated key " + std::string(py::str(py::repr(pair[0]))) +
+                        " in a JSON object");
+        out[pair[0]] = pair[1];
+    }
+    return out;
+}
 
 // Names pickle may resolve: the built-in data types, nothing that runs code.
 bool allowed_global(const std::string& module, const std::string& name) {
@@ -77,7 +92,7 @@ py::object form_dumper(const State& s, const std::string& form) {
 }
 
 py::object form_loader(const State& s, const std::string& form) {
-    if (form == "Json") return s.json.attr("loads");
+    if (form == "Json") return s.json_loads;
     if (form == "Toml") {
         try {
             return py::module_::import("tomllib").attr("loads");
@@ -116,6 +131,10 @@ void build(py::module_& m) {
 
     st->json = py::module_::import("json");
     m.attr("json") = st->json;
+    py::object hook = make_function("vqk.pydantic", "_unique_keys", nullptr, Sig().arg("pairs"),
+                                    [](const Args& a) { return unique_keys(a[0]); });
+    st->json_loads = py::module_::import("functools")
+                         .attr("partial")(st->json.attr("loads"), py::arg("object_pairs_hook") = hook);
     m.attr("sha512") = py::module_::import("hashlib").attr("sha512");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("Any") = py::module_::import("typing").attr("Any");

@@ -588,3 +588,207 @@ def test_sample_project_prediction(sample):
             widths.append(d.ub - d.lb)
         if np.abs(dist.C[inputs.index(db.Y(key)), cond]).max() > 0.5:
             assert widths[1] < widths[0], key
+
+
+# --- interrupts -------------------------------------------------------------------------
+
+INTERRUPTED = """
+import json, sys, time
+from importlib.resources import files
+import vqk.models.jointdist as jd
+from vqk.config import config
+from vqk.io import VQKIO
+from vqk.models.jointdist import Jointdist
+phase = sys.argv[1]
+sample = VQKIO.fromJson(path=str(files("vqk") / "data" / "clay.json"))
+slow = sample.model_copy(deep=True)
+real = jd.corr_bootstrap
+if phase == "calibration":
+    # a heuristic that runs for hours; its report tells when it has started
+    slow.database.jointdist.optimizer = "SKO-GA"
+    slow.database.jointdist.optimizer_options = {"maxiter": 10**6}
+    config.verbose = True
+else:
+    slow.database.jointdist.bootstraps = 10**9
+    def announced(X, bootstraps):
+        print("Bootstrap", flush=True)
+        return real(X, bootstraps=bootstraps)
+    jd.corr_bootstrap = announced
+given = json.loads(sys.argv[2])
+try:
+    Jointdist(io=slow).predict(**given)
+except KeyboardInterrupt:
+    print("interrupted", time.clock_gettime(time.CLOCK_MONOTONIC), flush=True)
+config.verbose = False
+jd.corr_bootstrap = real
+print("cached", json.dumps({k: len(c) for k, c in Jointdist.caches.items()}), flush=True)
+out = Jointdist(io=sample).predict(**given)
+print("result", json.dumps({k: [r.conditioning.lb, r.conditioning.mean, r.conditioning.ub]
+                            for k, r in out.items()}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("phase,started", [("calibration", "Calibrating the z-value"),
+                                           ("bootstrap", "Bootstrap")])
+def test_ctrl_c_ends_a_prediction_at_once_and_leaves_nothing_behind(sample, phase, started):
+    import json
+    import os
+    import signal
+    import time
+    project, model, given, out, *_ = sample
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, phase, json.dumps(given)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        for line in child.stdout:          # setup may be slow on a busy machine
+            if line.startswith(started):
+                break
+        time.sleep(0.5)
+        sent = time.clock_gettime(time.CLOCK_MONOTONIC)
+        child.send_signal(signal.SIGINT)
+        lines = {}
+        for line in child.stdout:
+            word, _, rest = line.partition(" ")
+            lines[word] = rest
+        assert child.wait(timeout=300) == 0, child.stderr.read()
+    finally:
+        child.kill()
+    # The work left would take hours; the interrupt must end it within about a
+    # second (a wide margin here for a loaded machine; bench/jointdist.py prints it).
+    assert float(lines["interrupted"]) - sent < 10.0
+    assert json.loads(lines["cached"]) == {
+        "optimize": 0 if phase == "calibration" else 1, "corr_bootstrap": 0,
+        "fit": 0 if phase == "calibration" else 1, "dist": 0, "predict": 0}
+    expected = {k: [r.conditioning.lb, r.conditioning.mean, r.conditioning.ub]
+                for k, r in out.items()}
+    assert json.loads(lines["result"]) == expected
+
+
+# --- bad calls and bad projects -----------------------------------------------------------
+
+
+def cause(info):
+    """The message of an exception with its notes."""
+    return "\n".join([str(info.value)] + getattr(info.value, "__notes__", []))
+
+
+@pytest.fixture(scope="module")
+def sample_chain(sample):
+    model = sample[1]
+    return model, model.fit(), model.dist()
+
+
+@pytest.fixture
+def sample_model(sample_chain):
+    """The sample's model with its fitted chain back in the (cleared) caches."""
+    model, fitted, result = sample_chain
+    Jointdist.caches["fit"][jd.hashkey(model)] = fitted
+    Jointdist.caches["dist"][jd.hashkey(model)] = result
+    return model
+
+
+@pytest.mark.parametrize("given,exc,text", [
+    ({"w": "55"}, TypeError, "The value given for 'w' is not a number: '55' (str)"),
+    ({"w": ""}, TypeError, "The value given for 'w' is not a number: '' (str)"),
+    ({"w": 55 + 1j}, TypeError, "The value given for 'w' is not a number: (55+1j) (complex)"),
+    ({"w": [55.0]}, TypeError, "is not a number: [55.0] (list)"),
+    ({"w": np.nan}, ValueError, "The value given for 'w' is not a finite number: nan"),
+    ({"w": -np.inf}, ValueError, "The value given for 'w' is not a finite number: -inf"),
+    # the transform PI**0.5 of a negative value is complex
+    ({"PI": -4.0}, ValueError, "PI = -4.0 gives the joint-distribution variable 'PI**0.5' the value "
+                               "(1.2246467991473532e-16+2j), which is not a finite real number"),
+    ({"su": 0.0}, ValueError, "su = 0.0 gives the joint-distribution variable 'log(su)' the value "
+                              "-inf, which is not a finite real number"),
+    ({"su": -3.0}, ValueError, "the value nan, which is not a finite real number"),
+    # inside the data's own range, outside the fitted marginal
+    ({"sigma_v": 250.0}, ValueError,
+     "sigma_v = 250.0 lies outside the fitted marginal of the joint-distribution variable "
+     "'log(sigma_v)': log(sigma_v) = 5.52146, but the marginal covers only 2.32234 to 5.48442 "
+     "(sigma_v from 10.1995 to 240.909)"),
+    ({"LL": 1000.0}, ValueError, "but the marginal covers only 14.9904 to 113.365"),
+])
+def test_bad_given_values_are_refused(sample, sample_model, given, exc, text):
+    assert sample[0].database.max("sigma_v") > 250.0
+    with pytest.raises(exc) as info:
+        sample_model.predict(**given)
+    assert text in cause(info)
+    assert len(Jointdist.caches["predict"]) == 0
+
+
+def test_unknown_names_are_warned_of(sample, sample_model):
+    with pytest.warns(UserWarning, match="'sigma' is not a database key: its value takes no part"):
+        out = sample_model.predict(w=55.0, sigma=np.nan)
+    assert out["LL"].conditioned_variables == ["w"]
+    assert out["LL"].conditioned_values == {"w": 55.0, "sigma": pytest.approx(np.nan, nan_ok=True)}
+
+
+def test_values_outside_the_marginals_are_counted(sample, sample_model):
+    Jointdist.caches["dist"].clear()
+    with pytest.warns(UserWarning) as seen:
+        result = sample_model.dist()
+    counts = {key: int((np.isfinite(r.Y) & ~np.isfinite(r.X)).sum())
+              for key, r in result.dists.items()}
+    parts = [f"{k} ({result.dists[k].variable}) in {n} row" + ("s" if n > 1 else "")
+             for k, n in counts.items() if n]
+    assert len(parts) >= 2
+    assert [str(w.message) for w in seen] == [
+        "Database values outside their fitted marginals get no normal score and take no part "
+        "in the correlation: " + ", ".join(parts)]
+
+
+def two_keys(inputs, data=None, **settings):
+    rows = lognormal_pair(300, 8).tolist() if data is None else data
+    return make_project(["a", "b"], inputs, rows, **settings)
+
+
+def sparse_rows():
+    """a and b each in 150 rows, both only in two."""
+    ab = lognormal_pair(300, 9).tolist()
+    return [[a, None] if i < 150 else [None, b] for i, (a, b) in enumerate(ab)] + ab[:2]
+
+
+@pytest.mark.parametrize("project,exc,text", [
+    (lambda: two_keys([]), IndexError,
+     "The joint-distribution variables have no solution for the database keys: the settings list "
+     "no joint-distribution variable (JointdistIO.inputs is empty)"),
+    (lambda: two_keys(["log(a)"]), ValueError,
+     "No joint-distribution variable carries the database key 'b' (its inverse is b): the "
+     "database key 'b' is used by no joint-distribution variable"),
+    (lambda: two_keys(["log(a)", "a**2"]), IndexError,
+     "the database key 'a' is used by 2 joint-distribution variables: log(a), a**2"),
+    (lambda: two_keys(["log(a)", "log(c)"]), KeyError,
+     "The joint-distribution variable 'log(c)' uses c, which is not a database key (keys: a, b)"),
+    (lambda: two_keys(["log(a)", "log(a)"]), ValueError,
+     "the joint-distribution variable 'log(a)' is listed more than once"),
+    (lambda: two_keys(["log(a) + b", "log(b)"]), AssertionError,
+     "Only one variable is expected\nThe inverse of the database key 'a' uses"),
+    (lambda: two_keys(["log(a)", "1/0"]), ValueError,
+     "Cannot evaluate the joint-distribution variable '1/0': it is zoo, not a finite number"),
+    (lambda: two_keys(["log(a)", "log(-1)"]), ValueError,
+     "The joint-distribution variable 'log(-1)' uses no database key; its value "
+     "3.141592653589793j is not a finite real number"),
+    (lambda: two_keys(["log(a)", "log(-b)"]), ValueError,
+     "The joint-distribution variable 'log(-b)' has no finite real value in any database row, "
+     "so it cannot be fitted"),
+    (lambda: two_keys(["log(a)", "log(b)"], [[r[0], None] for r in lognormal_pair(50, 1)]),
+     ValueError, "The database key 'b' has no values (null in every row), so the "
+                 "joint-distribution variable 'log(b)' cannot be fitted"),
+    (lambda: two_keys(["log(a)", "log(b)"], []), ValueError, "The database key 'a' has no values"),
+    (lambda: two_keys(["log(a)", "log(b)"], sparse_rows()), ValueError,
+     "Only 2 database rows have a normal score for every joint-distribution variable; the "
+     "correlation of 2 variables needs at least 3"),
+    (lambda: two_keys(["log(a)", "log(b)"], optimizer="Scipy-BFGS"), KeyError,
+     "'Scipy-BFGS'\nUnknown optimizer 'Scipy-BFGS'; the registered ones are Scipy-LBFGSB, "
+     "Scipy-NelderMead, Scipy-Powell, Scipy-TNC"),
+])
+def test_bad_projects_fail_with_their_cause(project, exc, text):
+    with pytest.raises(exc) as info:
+        Jointdist(io=project()).predict(a=3.0)
+    assert text in cause(info)
+    assert len(Jointdist.caches["predict"]) == 0
+
+
+def test_a_project_without_variables_predicts_nothing():
+    with pytest.warns(UserWarning, match="'a' is not a database key"):
+        assert Jointdist(io=make_project([], [], [])).predict(a=1.0) == {}

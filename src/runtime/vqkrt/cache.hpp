@@ -26,6 +26,26 @@ private:
     py::handle lock_;
 };
 
+// Lookups and stores of a mapping cache shared by threads (a cachetools LRU
+// map reorders itself on every read), each under `lock`.
+
+// The value stored under `key`, or a null object on a miss.
+inline py::object cache_lookup(py::handle cache, py::handle key, py::handle lock) {
+    Locked guard(lock);
+    PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr());
+    if (hit) return py::reinterpret_steal<py::object>(hit);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// Stores `value` under `key` unless a concurrent call stored first, and
+// returns what the cache holds, so that callers share one object.
+inline py::object cache_store(py::handle cache, py::handle key, py::handle value, py::handle lock) {
+    Locked guard(lock);
+    return cache.attr("setdefault")(key, value);
+}
+
 // Values computed from their key's content, at most `capacity` of them, the
 // least recently used dropped first. The lock covers lookups and stores only:
 // a miss computes outside it, a failure stores nothing, and when two threads

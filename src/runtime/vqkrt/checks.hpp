@@ -24,4 +24,19 @@ inline void contract(bool cond, const char* text) {
     if (!cond && assertions_enabled()) raise(PyExc_AssertionError, text);
 }
 
+// Raises `kind(arg)` with `note` added to it: the cause, shown under the
+// message in a traceback, where the message itself is fixed.
+[[noreturn]] inline void raise_noted(PyObject* kind, py::handle arg, const std::string& note) {
+    py::object exc = py::reinterpret_borrow<py::object>(kind)(arg);
+    exc.attr("add_note")(py::str(note));
+    PyErr_SetObject(kind, exc.ptr());
+    throw py::error_already_set();
+}
+
+// As contract, with the cause `note()` added to the AssertionError.
+template <typename Note>
+void contract(bool cond, const char* text, Note note) {
+    if (!cond && assertions_enabled()) raise_noted(PyExc_AssertionError, py::str(text), note());
+}
+
 }  // namespace vqkrt

@@ -3,6 +3,8 @@
 // conditional normal, with class-level result caches.
 #include <vqkrt/runtime.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,16 +65,8 @@ py::object cached(const std::string& module, const std::string& qualname, const 
             py::handle self(c.args[0]);
             py::object cache = self.attr("caches")[py::str(cache_name)];
             py::object key = forward(hashkey, c);
-            {
-                Locked guard(lock);
-                PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr());
-                if (hit) return py::reinterpret_steal<py::object>(hit);
-                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-                PyErr_Clear();
-            }
-            py::object value = forward(body, c);
-            Locked guard(lock);
-            return cache.attr("setdefault")(key, value);
+            if (py::object hit = cache_lookup(cache, key, lock)) return hit;
+            return cache_store(cache, key, forward(body, c), lock);
         });
     wrapper.attr("__doc__") = body.attr("__doc__");
     wrapper.attr("__annotations__") = body.attr("__annotations__");
@@ -87,6 +81,78 @@ struct Module {
     void print(py::handle text) const { py::module_::import("builtins").attr("print")(text); }
 };
 
+// numpy's handling of the floating-point errors named in `kinds` set to
+// "ignore" for the life of the scope; the caller's handling comes back after,
+// also on failure.
+class FloatErrorsIgnored {
+public:
+    FloatErrorsIgnored(py::handle np, std::initializer_list<const char*> kinds)
+        : seterr_(np.attr("seterr")) {
+        py::dict kw;
+        for (const char* kind : kinds) kw[kind] = "ignore";
+        old_ = invoke(seterr_, py::tuple(), kw);
+    }
+    ~FloatErrorsIgnored() {
+        try {
+            invoke(seterr_, py::tuple(), old_);
+        } catch (py::error_already_set& e) {
+            // A Ctrl-C that lands here is raised again at the next check.
+            if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+        }
+    }
+    FloatErrorsIgnored(const FloatErrorsIgnored&) = delete;
+    FloatErrorsIgnored& operator=(const FloatErrorsIgnored&) = delete;
+
+private:
+    py::object seterr_, old_;
+};
+
+std::string text(py::handle obj) { return py::str(obj); }
+std::string repr_of(py::handle obj) { return py::str(py::repr(obj)); }
+
+std::string joined(py::handle items) {
+    std::string out;
+    for (py::handle item : items) out += (out.empty() ? "" : ", ") + text(item);
+    return out;
+}
+
+// Where the values of an array are finite real numbers (complex ones with
+// no imaginary part count); values that are no numbers are not.
+py::object finite_real(py::handle np, py::handle values) {
+    std::string kind = py::str(values.attr("dtype").attr("kind"));
+    if (kind == "c")
+        return np.attr("isfinite")(values) & np.attr("equal")(values.attr("imag"), 0);
+    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") return np.attr("isfinite")(values);
+    py::object out = np.attr("zeros")(values.attr("shape"), py::arg("dtype") = np.attr("bool_"));
+    try {
+        return finite_real(np, values.attr("astype")(np.attr("complex128")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    return out;
+}
+
+// The names used by a joint-distribution variable: its entry of DatabaseIO.YX
+// is the pair (expression, names).
+py::object names_used(py::handle db, py::handle variable) {
+    py::dict yx = db.attr("YX");
+    py::tuple pair = yx[variable];
+    return pair[1];
+}
+
+// "a = 1.0, b = 2.0": the given values of the names a variable uses.
+std::string given_values(py::handle db, py::handle variable, py::dict inputs) {
+    std::string out;
+    for (py::handle name : names_used(db, variable))
+        out += (out.empty() ? "" : ", ") + text(name) + " = " + text(inputs[name]);
+    return out;
+}
+
+// A UserWarning from the caller's line.
+void warn(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 // ---------------------------------------------------------------------------
 // z-value calibration
 
@@ -96,17 +162,7 @@ py::object optimize(const Module& mod, const Args& a) {
     py::dict options = a.kwargs();
     py::object np = mod.g("np");
     py::object johnson = self.attr("johnson");
-    py::object old = np.attr("seterr")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
-    py::object restore = np.attr("seterr");
-    struct Restore {
-        py::object fn, state;
-        ~Restore() {
-            try {
-                invoke(fn, py::tuple(), state);
-            } catch (py::error_already_set&) {
-            }
-        }
-    } restore_on_exit{restore, old};
+    FloatErrorsIgnored quiet(np, {"divide", "invalid"});
 
     py::dict results, statistics, pvalues;
     const std::string indent(12, ' ');
@@ -119,7 +175,16 @@ py::object optimize(const Module& mod, const Args& a) {
         row.append(0.01);
         row.append(1.0);
         py::object bounds = np.attr("array")(py::make_tuple(row));
-        py::object cls = mod.g("registry")[method];
+        py::object registry = mod.g("registry");
+        PyObject* found = PyObject_GetItem(registry.ptr(), method.ptr());
+        if (!found) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+            raise_noted(PyExc_KeyError, method,
+                        "Unknown optimizer " + repr_of(method) + "; the registered ones are " +
+                            joined(registry));
+        }
+        py::object cls = py::reinterpret_steal<py::object>(found);
         py::dict first;
         first["objective_function"] = johnson;
         first["x0"] = x0;
@@ -176,10 +241,41 @@ py::object optimize(const Module& mod, const Args& a) {
 // ---------------------------------------------------------------------------
 // Marginal fitting
 
-py::object fit(const Module&, const Args& a) {
+// The table of the joint-distribution variables, after checking that every
+// variable has data to be fitted to.
+py::object fitted_table(const Module& mod, py::handle db) {
+    py::object df = db.attr("df");
+    py::list keys = db.attr("keys");
+    py::dict yx = db.attr("YX");
+    for (auto item : yx) {
+        py::object names = py::reinterpret_borrow<py::tuple>(item.second)[1];
+        for (py::handle name : names) {
+            if (!keys.contains(name)) continue;  // the table names it
+            if (!df[name].attr("notna")().attr("any")().cast<bool>())
+                value_error("The database key " + repr_of(name) +
+                            " has no values (null in every row), so the joint-distribution "
+                            "variable " + repr_of(item.first) + " cannot be fitted");
+        }
+    }
+    py::object np = mod.g("np");
+    py::object table;
+    {
+        FloatErrorsIgnored quiet(np, {"all"});
+        table = db.attr("df_jointdist");
+    }
+    for (py::handle label : table.attr("columns")) {
+        py::object values = np.attr("asarray")(table[label]);
+        if (!py::bool_(finite_real(np, values).attr("any")()))
+            value_error("The joint-distribution variable " + repr_of(label) +
+                        " has no finite real value in any database row, so it cannot be fitted");
+    }
+    return table;
+}
+
+py::object fit(const Module& mod, const Args& a) {
     py::handle self = a[0];
     py::object settings = self.attr("io").attr("database").attr("jointdist");
-    py::object df = self.attr("io").attr("database").attr("df_jointdist");
+    py::object df = fitted_table(mod, self.attr("io").attr("database"));
     py::dict first;
     first["method"] = settings.attr("optimizer");
     py::object options = settings.attr("optimizer_options");
@@ -222,14 +318,29 @@ py::object dist(const Module& mod, const Args& a) {
     // Score matrix, one column per joint-distribution variable in table order:
     // each column through its fitted marginal; a gap stays NaN.
     py::list columns;
-    for (py::handle label : dfj.attr("columns")) {
-        py::object values = dfj[label].attr("to_numpy")(py::arg("dtype") = np.attr("float64"));
-        py::tuple params = py::tuple(dists[label]);
-        py::list args;
-        args.append(values);
-        for (py::handle p : params) args.append(p);
-        columns.append(invoke(johnson.attr("Y2X"), py::tuple(args), py::dict()));
+    std::string dropped;  // "key (variable) in n rows", for the values without a score
+    {
+        FloatErrorsIgnored quiet(np, {"all"});
+        for (py::handle label : dfj.attr("columns")) {
+            py::object values = dfj[label].attr("to_numpy")(py::arg("dtype") = np.attr("float64"));
+            py::tuple params = py::tuple(dists[label]);
+            py::list args;
+            args.append(values);
+            for (py::handle p : params) args.append(p);
+            py::object scores = invoke(johnson.attr("Y2X"), py::tuple(args), py::dict());
+            columns.append(scores);
+            py::object isfinite = np.attr("isfinite");
+            long lost = py::int_(
+                (isfinite(values) & isfinite(scores).attr("__invert__")()).attr("sum")()).cast<long>();
+            if (lost)
+                dropped += (dropped.empty() ? "" : ", ") + joined(names_used(db, label)) + " (" +
+                           text(label) + ") in " + std::to_string(lost) +
+                           (lost == 1 ? " row" : " rows");
+        }
     }
+    if (!dropped.empty())
+        warn("Database values outside their fitted marginals get no normal score and take no "
+             "part in the correlation: " + dropped);
     py::object X = py::len(columns)
                        ? np.attr("column_stack")(columns)
                        : np.attr("empty")(py::make_tuple(py::len(dfj), 0));
@@ -277,14 +388,102 @@ py::object float_list(py::handle ndarray, py::object values) {
     return values.attr("tolist")();
 }
 
+// Checks of the given values that need no fitted model: each a number (else
+// TypeError), finite where it is a database key (else ValueError); a name
+// that is no database key is warned of, as its value plays no part.
+void check_given(py::handle np, py::handle db, py::dict inputs) {
+    py::list keys = db.attr("keys");
+    for (auto item : inputs) {
+        py::handle value = item.second;
+        bool complex = PyComplex_Check(value.ptr()) ||
+                       py::isinstance(value, np.attr("complexfloating"));
+        double x = complex ? -1.0 : PyFloat_AsDouble(value.ptr());
+        if (complex || (x == -1.0 && PyErr_Occurred())) {
+            PyErr_Clear();
+            type_error("The value given for " + repr_of(item.first) + " is not a number: " +
+                       repr_of(value) + " (" + type_name(value) + ")");
+        }
+        if (!keys.contains(item.first)) {
+            warn(repr_of(item.first) + " is not a database key: its value takes no part in the "
+                 "prediction");
+            continue;
+        }
+        if (!std::isfinite(x))
+            value_error("The value given for " + repr_of(item.first) + " is not a finite number: " +
+                        repr_of(value));
+    }
+}
+
+// The values of the joint-distribution variables that the inputs determine
+// (DatabaseIO.Ys), each a finite real number, else ValueError naming it.
+py::object given_variables(py::handle np, py::handle db, py::dict inputs) {
+    py::object Ys;
+    {
+        FloatErrorsIgnored quiet(np, {"all"});
+        Ys = invoke(db.attr("Ys"), py::tuple(), inputs);
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(Ys)) {
+        Py_complex c = PyComplex_AsCComplex(item.second.ptr());
+        if (c.real == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            c = {std::nan(""), 0.0};
+        }
+        if (std::isfinite(c.real) && c.imag == 0.0) continue;
+        std::string given = given_values(db, item.first, inputs);
+        if (given.empty())  // a variable over no key has one value for all inputs
+            value_error("The joint-distribution variable " + repr_of(item.first) +
+                        " uses no database key; its value " + text(item.second) +
+                        " is not a finite real number");
+        value_error(given + " gives the joint-distribution variable " + repr_of(item.first) +
+                    " the value " + text(item.second) + ", which is not a finite real number");
+    }
+    return Ys;
+}
+
+// The range of a fitted marginal (5-tuple) in the units of its variable and
+// of its database key, for the message on a value outside it.
+std::string marginal_range(py::handle db, py::handle variable, py::tuple marginal) {
+    std::string type = text(marginal[0]);
+    if (type == "su") return "";
+    double aY = marginal[3].cast<double>(), bY = marginal[4].cast<double>();
+    std::vector<double> ends = {bY};
+    if (type == "sb") ends.push_back(bY + aY);
+    std::sort(ends.begin(), ends.end());
+    py::object key = db.attr("X")(variable);
+    auto f = [](double v) { return text(format_value(py::float_(v), ".6g")); };
+    std::vector<double> on_key;
+    try {
+        for (double end : ends) {
+            py::dict kw;
+            kw[variable] = py::float_(end);
+            py::object mapped = invoke(db.attr("Xs"), py::tuple(), kw);
+            py::object value = mapped[key];
+            on_key.push_back(to_double(value));
+        }
+    } catch (py::error_already_set&) {
+        on_key.clear();
+    }
+    std::sort(on_key.begin(), on_key.end());
+    bool keyed = on_key.size() == ends.size() && std::isfinite(on_key.front()) &&
+                 std::isfinite(on_key.back());
+    keyed = keyed && text(key) != text(variable);  // else the same numbers again
+    if (ends.size() == 1)
+        return ", but the marginal covers only values above " + f(ends[0]) +
+               (keyed ? " (" + text(key) + " above " + f(on_key[0]) + ")" : "");
+    return ", but the marginal covers only " + f(ends[0]) + " to " + f(ends[1]) +
+           (keyed ? " (" + text(key) + " from " + f(on_key[0]) + " to " + f(on_key[1]) + ")" : "");
+}
+
 py::object predict(const Module& mod, const Args& a) {
     py::handle self = a[0];
     py::dict inputs = a.kwargs();
     py::object np = mod.g("np");
     py::object inv = np.attr("linalg").attr("inv");
     py::object johnson = self.attr("johnson");
-    py::object dist = self.attr("dist")();
     py::object db = self.attr("io").attr("database");
+    check_given(np, db, inputs);
+    py::object Ys = py::len(inputs) ? given_variables(np, db, inputs) : py::object();
+    py::object dist = self.attr("dist")();
 
     py::dict dist_dists;
     for (auto item : py::reinterpret_borrow<py::dict>(dist.attr("dists")))
@@ -292,12 +491,12 @@ py::object predict(const Module& mod, const Args& a) {
     py::object C = dist.attr("C");
     py::object X = dist.attr("X");
     py::list variables = py::list(db.attr("jointdist").attr("inputs"));
+    if (!py::len(variables)) return py::dict();  // nothing to predict
     py::object nanmean = np.attr("nanmean");
 
     py::list cond_keys, pred_keys;
     py::object Mu1, Mu, C11, Cu;
     if (py::len(inputs)) {
-        py::object Ys = invoke(db.attr("Ys"), py::tuple(), inputs);
         for (py::handle k : Ys) cond_keys.append(k);
         // The variables not given, in their settings order.
         for (py::handle v : variables)
@@ -306,8 +505,33 @@ py::object predict(const Module& mod, const Args& a) {
         for (py::handle v : cond_keys) {
             py::list args;
             args.append(Ys[v]);
-            for (py::handle p : py::tuple(dist_dists[v].attr("dist"))) args.append(p);
-            X2.append(invoke(johnson.attr("Y2X"), py::tuple(args), py::dict()));
+            py::tuple marginal = py::tuple(dist_dists[v].attr("dist"));
+            for (py::handle p : marginal) args.append(p);
+            py::object score;
+            {
+                FloatErrorsIgnored quiet(np, {"all"});
+                score = invoke(johnson.attr("Y2X"), py::tuple(args), py::dict());
+            }
+            if (!std::isfinite(to_double(score))) {
+                value_error(given_values(db, v, inputs) + " lies outside the fitted marginal of the joint-distribution "
+                            "variable " + repr_of(v) + ": " + text(v) + " = " +
+                            text(format_value(Ys[v], ".6g")) + marginal_range(db, v, marginal));
+            }
+            X2.append(score);
+        }
+        // The conditioning needs the correlation of the scores: estimated
+        // from the rows that have a score for every variable.
+        const size_t v = py::len(variables);
+        if (py::len(pred_keys) && v >= 2) {
+            size_t complete = py::int_(np.attr("isfinite")(X).attr("all")(py::arg("axis") = 1)
+                                           .attr("sum")()).cast<size_t>();
+            if (complete < v + 1)
+                value_error("Only " + std::to_string(complete) +
+                            " database rows have a normal score for every joint-distribution "
+                            "variable; the correlation of " + std::to_string(v) +
+                            " variables needs at least " + std::to_string(v + 1) +
+                            " (a row with a gap, or with a value outside a fitted marginal, "
+                            "takes no part)");
         }
         for (py::handle v : cond_keys) cond.append(variables.attr("index")(v));
         for (py::handle v : pred_keys) pred.append(variables.attr("index")(v));

@@ -390,6 +390,19 @@ def test_jointdist_prediction_reaches_the_console_and_draws(
     assert len([c for c in ax.collections if isinstance(c, PolyCollection)]) == 2
 
 
+def test_a_failure_is_reported_with_its_notes(qtbot, make_tab, console, message_box, monkeypatch):
+    hooked = []
+    monkeypatch.setattr(threading, "excepthook", hooked.append)
+    error = KeyError("Scipy-BFGS")
+    error.add_note("Unknown optimizer 'Scipy-BFGS'; the registered ones are Scipy-LBFGSB")
+    tab = make_tab(stand_in(Database({"c": (1, 0, 2, 1, 1)}), Jointdist(error=error)))
+    console(tab)
+    tab.predictJointdist()
+    qtbot.waitUntil(lambda: bool(message_box.asked and hooked) and not busy(tab))
+    assert message_box.asked[0]["text"] == (
+        "'Scipy-BFGS'\nUnknown optimizer 'Scipy-BFGS'; the registered ones are Scipy-LBFGSB")
+
+
 @pytest.mark.parametrize("error,message", [
     (ValueError("Value of 'su' must be positive, got -1.0"),
      "Value of 'su' must be positive, got -1.0"),

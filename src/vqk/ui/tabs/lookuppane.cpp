@@ -196,7 +196,8 @@ py::object predict_jointdist(py::handle self) {
 }
 
 // What the user is told of a failed prediction: which output is missing from
-// the prediction, else the error's message.
+// the prediction, else the error's message, with the notes that give its
+// cause where the message itself is fixed.
 std::string failure_text(py::handle self, py::error_already_set& e, py::handle missing) {
     if (missing) {
         if (!py::len(missing)) return tr(self, "No output parameter is left to predict");
@@ -205,7 +206,11 @@ std::string failure_text(py::handle self, py::error_already_set& e, py::handle m
     }
     py::object value = e.value();
     std::string text = py::str(value);
-    return text.empty() ? type_name(value) : text;
+    if (text.empty()) text = type_name(value);
+    py::object notes = py::getattr(value, "__notes__", py::none());
+    if (py::isinstance<py::list>(notes))
+        for (py::handle note : notes) text += "\n" + std::string(py::str(note));
+    return text;
 }
 
 // Reports the end of a prediction into the GUI thread: the failure first,

@@ -216,6 +216,81 @@ def test_inverse_follows_changed_expressions(db):
     assert db.Xs(**{"a**0.5": 3.0})["a"] == pytest.approx(9.0)
 
 
+def transforms(d, **given):
+    """Everything the transforms give for `given` database values, with arrays as bytes."""
+    ys = d.Ys(**given)
+    xs = d.Xs(**ys)
+    table = d.df_jointdist
+    return (
+        d.YX, d.XY, [d.X(v) for v in d.jointdist.inputs], [d.Y(k) for k in d.keys],
+        {k: np.asarray(v).tobytes() for k, v in ys.items()},
+        {k: np.asarray(v).tobytes() for k, v in xs.items()},
+        {c: table[c].to_numpy().tobytes() for c in table},
+    )
+
+
+def test_transforms_equal_before_and_after_a_cache_hit():
+    keys, texts = ["p", "q", "r"], ["log(p)", "q**0.5", "exp(r/7)"]
+    rows = [[1.5, 4.0, 2.0], [2.5, None, 3.5], [7.0, 9.0, -1.0]]
+    given = {"p": np.linspace(0.5, 9.0, 50), "q": 2.25, "r": np.array([1.0, -2.0])}
+    first = transforms(database(keys, texts, rows), **given)
+    # A hit in the same record and in another record of the same content.
+    assert transforms(database(keys, texts, rows), **given) == first
+    d = database(keys, texts, rows)
+    assert transforms(d, **given) == transforms(d, **given) == first
+    # The tables' name lists are the caller's own.
+    d.YX["log(p)"][1].append("z")
+    d.XY["p"][1].clear()
+    assert transforms(d, **given) == first
+
+
+def test_changed_texts_and_keys_give_new_transforms():
+    d = database(["a", "b"], ["log(a)", "b"], [[1.0, 2.0], [4.0, 3.0]])
+    assert d.Ys(a=4.0, b=1.0) == pytest.approx({"log(a)": math.log(4.0), "b": 1.0})
+    d.jointdist.inputs = ["exp(a)", "2*b"]
+    assert d.Ys(a=4.0, b=1.0) == pytest.approx({"exp(a)": math.exp(4.0), "2*b": 2.0})
+    assert d.df_jointdist["exp(a)"].tolist() == pytest.approx([math.e, math.exp(4.0)])
+    assert d.Xs(**{"exp(a)": 9.0, "2*b": 5.0}) == pytest.approx({"a": math.log(9.0), "b": 2.5})
+    assert (d.X("2*b"), d.Y("a")) == ("b", "exp(a)")
+    # The same text over other database keys reads another name: "E" is a key
+    # in one table and the library's constant in the other.
+    assert database(["E"], ["log(E)"]).YX["log(E)"] == (sp.log(sp.Symbol("E")), ["E"])
+    assert database(["a"], ["log(E)"]).YX["log(E)"] == (sp.Integer(1), [])
+
+
+def test_refused_and_failing_texts_are_not_kept():
+    d = database(["a", "b"], ["a", "open('x')"])
+    for _ in range(2):
+        with pytest.raises(sp.SympifyError):
+            d.YX
+    d = database(["a", "b"], ["a", "a + 1"])  # no solution
+    for _ in range(2):
+        with pytest.raises(IndexError):
+            d.XY
+
+
+def test_transforms_beyond_the_cache_bound():
+    d = database(["a"], ["a"])
+    for k in range(300):
+        d.jointdist.inputs = [f"a + {k}"]
+        assert d.Ys(a=1.0) == {f"a + {k}": 1.0 + k}
+        assert d.Xs(**{f"a + {k}": 1.0 + k}) == {"a": 1.0}
+    d.jointdist.inputs = ["a + 0"]
+    assert d.YX == {"a + 0": (sp.Symbol("a"), ["a"])}
+
+
+def test_transforms_shared_by_threads():
+    from concurrent.futures import ThreadPoolExecutor
+
+    def work(i):
+        d = database(["a", "b"], ["log(a)", "b**3"])
+        return transforms(d, a=np.arange(1.0, 40.0), b=np.arange(5.0))
+
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(work, range(16)))
+    assert all(r == results[0] for r in results)
+
+
 # Statistics ---------------------------------------------------------------------
 
 

@@ -7,17 +7,9 @@ is current. Runs under offscreen Qt unless QT_QPA_PLATFORM says otherwise.
 
 Usage: PYTHONPATH=. python tools/figure-window-screenshot.py [output.png]
 """
-import logging
-import os
-import sys
-from pathlib import Path
+import screenshot
 
-os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
-
-import matplotlib  # noqa: E402
-
-matplotlib.use("module://vqk.ui.plotbridge")
-logging.getLogger("matplotlib.font_manager").setLevel(logging.ERROR)
+screenshot.setup()
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
@@ -28,8 +20,7 @@ from vqk.ui.widgets.pageframe import PageFrame  # noqa: E402
 
 
 def main() -> None:
-    root = Path(__file__).resolve().parent.parent
-    out = Path(sys.argv[1]) if len(sys.argv) > 1 else root / "docs/images/figure-window.png"
+    out = screenshot.output("figure-window.png")
     app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
     frame = PageFrame()
 
@@ -57,11 +48,7 @@ def main() -> None:
     fig.canvas.draw()
     app.processEvents()
 
-    out.parent.mkdir(parents=True, exist_ok=True)
-    if not frame.grab().save(str(out)):
-        raise SystemExit(f"could not write {out}")
-    print(out)
-    plt.close("all")
+    screenshot.save(frame, out)
 
 
 if __name__ == "__main__":

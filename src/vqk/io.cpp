@@ -17,13 +17,16 @@ struct State {
     py::object Symbol, sympify, solve, lambdify, SympifyError;
     py::object iskeyword;
     py::object builtins;
-    // Solutions of inverse systems by (database keys, expression texts): the
-    // solve is a pure function of both and costs far more than everything else
-    // in a prediction, which asks for it many times.
-    mutable py::dict solved;
+    // The transforms by content, shared by every record: parsing, solving and
+    // compiling are pure functions of the texts and the database keys, and a
+    // prediction asks for them many times. A forward transform is keyed by
+    // (expression text, database keys); the table of all forward transforms
+    // and the solved inverse system by (database keys, expression texts).
+    std::unique_ptr<ContentCache> forward, tables, inverse;
 };
 
-constexpr size_t kMaxSolved = 64;
+constexpr size_t kMaxTransforms = 256;  // expression texts over database keys
+constexpr size_t kMaxSystems = 64;      // sets of database keys and expression texts
 
 // ---------------------------------------------------------------------------
 // Expression texts come from project files and sympify evaluates them as code,
@@ -223,14 +226,89 @@ py::object db_df(const State& s, py::handle self) {
     return s.pd.attr("DataFrame")(self.attr("data"), py::arg("columns") = db_keys(self));
 }
 
+// One transform: [expression, names of its free symbols (a tuple), its
+// numeric function or None]. The function is compiled at first use.
+py::list new_transform(py::object expr) {
+    py::list entry;
+    entry.append(expr);
+    entry.append(py::tuple(symbol_names(expr)));
+    entry.append(py::none());
+    return entry;
+}
+
+py::object transform_expr(py::handle entry) { return py::reinterpret_borrow<py::list>(entry)[0]; }
+
+py::tuple transform_names(py::handle entry) { return py::reinterpret_borrow<py::list>(entry)[1]; }
+
+// The (expression, names) pair of a transform table, with a list of its own.
+py::tuple table_pair(py::handle entry) {
+    return py::make_tuple(transform_expr(entry), new_list(transform_names(entry)));
+}
+
+py::object compiled(const State& s, py::handle entry) {
+    py::list e = py::reinterpret_borrow<py::list>(entry);
+    py::object fn = e[2];
+    if (fn.is_none()) {
+        fn = s.lambdify(new_list(e[1]), e[0], "numpy");
+        e[2] = fn;
+    }
+    return fn;
+}
+
+// Calls the transform's numeric function with one keyword per name, the
+// value `values[name]`: one call for a number, an array or a whole column.
+py::object evaluate(const State& s, py::handle entry, py::handle values) {
+    py::object fn = compiled(s, entry);
+    py::dict kw;
+    for (py::handle name : transform_names(entry)) kw[name] = values[name];
+    PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool exact_texts(py::handle seq) {
+    for (py::handle item : seq)
+        if (!PyUnicode_CheckExact(item.ptr())) return false;
+    return true;
+}
+
+// `compute()` through `cache` under `key` when every text of the key's
+// content is a plain text (others hash and compare as they like), else anew.
+template <class Compute>
+py::object by_content(ContentCache& cache, py::tuple key, bool plain, Compute compute) {
+    if (!plain) return compute();
+    return cache.get(key, compute);
+}
+
+// The forward transform of one text over the database keys `keys`.
+py::object forward_transform(const State& s, py::handle text, py::tuple keys, bool plain) {
+    plain = plain && PyUnicode_CheckExact(text.ptr());
+    return by_content(*s.forward, py::make_tuple(text, keys), plain, [&] {
+        py::dict table;
+        for (py::handle key : keys) table[key] = s.Symbol(key);
+        return new_transform(parse(s, text, table));
+    });
+}
+
+// Joint-distribution variable -> its forward transform, in settings order.
+py::dict forward_table(const State& s, py::handle self) {
+    py::tuple keys(db_keys(self));
+    py::tuple texts(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
+    const bool plain_keys = exact_texts(keys);
+    py::tuple entries =
+        by_content(*s.tables, py::make_tuple(keys, texts), plain_keys && exact_texts(texts), [&] {
+            py::list out;
+            for (py::handle text : texts) out.append(forward_transform(s, text, keys, plain_keys));
+            return py::tuple(out);
+        });
+    py::dict result;
+    for (size_t i = 0; i < texts.size(); ++i) result[texts[i]] = entries[i];
+    return result;
+}
+
 py::dict db_YX(const State& s, py::handle self) {
     py::dict result;
-    for (py::handle text : self.attr("jointdist").attr("inputs")) {
-        py::dict table;
-        for (py::handle key : db_keys(self)) table[key] = s.Symbol(key);
-        py::object expr = parse(s, text, table);
-        result[text] = py::make_tuple(expr, symbol_names(expr));
-    }
+    for (auto item : forward_table(s, self)) result[item.first] = table_pair(item.second);
     return result;
 }
 
@@ -254,35 +332,38 @@ py::tuple first_solution(const State& s, py::object solution, py::list symbols) 
     return py::reinterpret_borrow<py::tuple>(require_result(first, tuple_type()));
 }
 
-// The inverse system's solution in key order, solved once per content.
-py::tuple solve_inverse(const State& s, py::handle self) {
-    py::object texts = py::tuple(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
-    py::object cache_key = py::make_tuple(py::tuple(db_keys(self)), texts);
-    if (s.solved.contains(cache_key)) return s.solved[cache_key];
-    py::dict yx = db_YX(s, self);
-    py::list equations;
-    size_t i = 0;
-    for (auto item : yx) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
-        py::object expr = pair[0];
-        equations.append(expr - s.Symbol(position_symbol(++i)));
-    }
-    py::list symbols;
-    for (py::handle key : db_keys(self)) symbols.append(s.Symbol(key));
-    py::tuple solution = first_solution(s, s.solve(equations, symbols), symbols);
-    if (py::len(s.solved) >= kMaxSolved) s.solved.clear();
-    s.solved[cache_key] = solution;
-    return solution;
+// The inverse transforms in key order: the system solved once per content.
+py::tuple inverse_transforms(const State& s, py::handle self) {
+    py::tuple keys(db_keys(self));
+    py::tuple texts(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
+    bool plain = exact_texts(keys) && exact_texts(texts);
+    return by_content(*s.inverse, py::make_tuple(keys, texts), plain, [&]() -> py::object {
+        py::list equations;
+        size_t i = 0;
+        for (auto item : forward_table(s, self))
+            equations.append(transform_expr(item.second) - s.Symbol(position_symbol(++i)));
+        py::list symbols;
+        for (py::handle key : keys) symbols.append(s.Symbol(key));
+        py::tuple solution = first_solution(s, s.solve(equations, symbols), symbols);
+        py::list entries;
+        for (size_t j = 0; j < keys.size(); ++j)
+            entries.append(new_transform(solution.attr("__getitem__")(j)));
+        return py::tuple(entries);
+    });
+}
+
+// Database key -> its inverse transform, in key order.
+py::dict inverse_table(const State& s, py::handle self) {
+    py::tuple inverse = inverse_transforms(s, self);
+    py::dict result;
+    size_t j = 0;
+    for (py::handle key : db_keys(self)) result[key] = inverse[j++];
+    return result;
 }
 
 py::dict db_XY(const State& s, py::handle self) {
-    py::tuple solution = solve_inverse(s, self);
     py::dict result;
-    size_t j = 0;
-    for (py::handle key : db_keys(self)) {
-        py::object expr = solution.attr("__getitem__")(j++);
-        result[key] = py::make_tuple(expr, symbol_names(expr));
-    }
+    for (auto item : inverse_table(s, self)) result[item.first] = table_pair(item.second);
     return result;
 }
 
@@ -292,36 +373,25 @@ py::object single_name(py::handle pair) {
     return names.attr("__getitem__")(0);
 }
 
-// Compiles `expr` over `names` and calls it with the values `values[name]`.
-py::object evaluate(const State& s, py::handle expr, py::list names, py::handle values) {
-    py::object fn = s.lambdify(names, expr, "numpy");
-    py::dict kw;
-    for (py::handle name : names) kw[name] = values[name];
-    PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool all_given(py::list names, py::dict given) {
+bool all_given(py::handle names, py::dict given) {
     for (py::handle name : names)
         if (!given.contains(name)) return false;
     return true;
 }
 
-// Evaluates every entry of a transform table whose names are all in `given`.
-py::dict evaluate_given(const State& s, py::dict table, py::dict given) {
+// Evaluates every transform of `transforms` (label -> transform) whose names
+// are all in `given`, under its label.
+py::dict evaluate_given(const State& s, py::dict transforms, py::dict given) {
     py::dict result;
-    for (auto item : table) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
-        py::list names = pair[1];
-        if (!all_given(names, given)) continue;
-        result[item.first] = evaluate(s, pair[0], names, given);
+    for (auto item : transforms) {
+        if (!all_given(transform_names(item.second), given)) continue;
+        result[item.first] = evaluate(s, item.second, given);
     }
     return result;
 }
 
 py::dict db_Ys(const State& s, py::handle self, py::dict xs) {
-    return evaluate_given(s, db_YX(s, self), xs);
+    return evaluate_given(s, forward_table(s, self), xs);
 }
 
 py::dict db_Xs(const State& s, py::handle self, py::dict ys) {
@@ -331,7 +401,7 @@ py::dict db_Xs(const State& s, py::handle self, py::dict ys) {
         size_t pos = keys.attr("index")(item.first).cast<size_t>();
         given[position_symbol(pos + 1)] = item.second;
     }
-    return evaluate_given(s, db_XY(s, self), given);
+    return evaluate_given(s, inverse_table(s, self), given);
 }
 
 py::object db_df_jointdist(const State& s, py::handle self) {
@@ -339,10 +409,7 @@ py::object db_df_jointdist(const State& s, py::handle self) {
     py::dict original;
     for (py::handle key : db_keys(self)) original[key] = table[key];
     py::dict columns;
-    for (auto item : db_YX(s, self)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
-        columns[item.first] = evaluate(s, pair[0], symbol_names(pair[0]), original);
-    }
+    for (auto item : forward_table(s, self)) columns[item.first] = evaluate(s, item.second, original);
     return s.pd.attr("DataFrame")(columns);
 }
 
@@ -471,6 +538,9 @@ void build(py::module_& m) {
     s.lambdify = s.sp.attr("lambdify");
     s.SympifyError = s.sp.attr("SympifyError");
     s.iskeyword = py::module_::import("keyword").attr("iskeyword");
+    s.forward = std::make_unique<ContentCache>(kMaxTransforms);
+    s.tables = std::make_unique<ContentCache>(kMaxSystems);
+    s.inverse = std::make_unique<ContentCache>(kMaxSystems);
 
     py::dict scope;
     for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"}) scope[name] = m.attr(name);
@@ -560,8 +630,8 @@ void build(py::module_& m) {
         b.method("Y", "Get the variable in the multivariate distribution from the original variable.",
                  Sig().arg("self").arg("X"), [st](const Args& a) -> py::object {
                      require_exact(a[1], str_type(), "X");
-                     py::dict xy = db_XY(*st, a[0]);
-                     py::object name = single_name(xy[a[1]]);
+                     py::dict xy = inverse_table(*st, a[0]);
+                     py::object name = single_name(table_pair(xy[a[1]]));
                      py::object digits = name.attr("__getitem__")(py::slice(1, {}, {}));
                      py::object k = st->builtins.attr("int")(digits);
                      long pos = k.cast<long>();
@@ -579,8 +649,8 @@ void build(py::module_& m) {
         b.method("X", "Get the original variable from the variable in the multivariate distribution.",
                  Sig().arg("self").arg("Y"), [st](const Args& a) -> py::object {
                      require_exact(a[1], str_type(), "Y");
-                     py::dict yx = db_YX(*st, a[0]);
-                     return single_name(yx[a[1]]);
+                     py::dict yx = forward_table(*st, a[0]);
+                     return single_name(table_pair(yx[a[1]]));
                  });
         b.method("Xs",
                  "Get the values for the original variables from the variables in the "

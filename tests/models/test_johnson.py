@@ -496,6 +496,27 @@ def test_native_matches_library(name, data, z, tolerance, errstate):
     assert native_warnings == library_warnings
 
 
+@pytest.mark.parametrize(
+    "data, z, tolerance, family",
+    [
+        # the tolerance is |D - 1| by the library's power, one unit in the
+        # last place from D by p * p: the family hangs on that place
+        (np.random.default_rng(805).lognormal(size=50), 0.5, 0.21718823532838016, "sl"),
+        # logarithms where numpy's loop and the C library's differ in the last place
+        (np.random.default_rng(365).gamma(2.0, 3.0, 200), 0.43, 0.05, "sl"),
+        (np.random.default_rng(726).standard_t(3, 200), 0.43, 0.01, "su"),
+        (np.random.default_rng(35).gamma(2.0, 3.0, 200), 0.43, 0.01, "sb"),
+    ],
+)
+def test_native_scores_are_bit_identical_to_the_library(data, z, tolerance, family):
+    fitted = Johnson(tolerance=tolerance).fit(data, z)
+    assert fitted[0] == family
+    scores = Johnson.Y2X(data, *fitted)
+    expected = stats.kstest(scores[~np.isnan(scores)], "norm").statistic
+    native = Johnson(tolerance=tolerance).kstest_statistic([z], data)
+    assert native == LibraryJohnson(tolerance=tolerance).kstest_statistic([z], data) == expected
+
+
 def test_native_path_without_the_library_entry_point():
     code = (
         "import numpy as np, scipy.stats, scipy.special.cython_special as cs; del cs.__pyx_capi__\n"

@@ -517,6 +517,21 @@ def test_conditioned_prediction(trio, trio_model, verbose, capsys):
     assert Jointdist(io=trio).predict(a=4.0, zz=3.0) is out
 
 
+def test_grids_equal_the_quantiles_and_densities_called_one_by_one(trio, trio_model):
+    db = trio.database
+    for key, r in trio_model.predict(a=4.0).items():
+        v = db.Y(key)
+        for d in (r.unconditioning, r.conditioning):
+            ppf = lambda q: d.rv.ppf(q, *d.args, **d.kwargs)
+            pdf = lambda x: d.rv.pdf(x, *d.args, **d.kwargs)
+            y = np.linspace(ppf(0.001), ppf(0.999), 1000)
+            b = np.linspace(ppf(0.025), ppf(0.975), 1000)
+            lb, mean, ub = db.Xs(**{v: ppf([0.025, 0.5, 0.975])})[key]
+            assert d.y == y.tolist() and d.pdf == pdf(y).tolist() and d.pdf_bounds == pdf(b).tolist()
+            assert d.y0 == db.Xs(**{v: y})[key].tolist() and d.bounds == db.Xs(**{v: b})[key].tolist()
+            assert (d.lb, d.mean, d.ub) == (lb, mean, ub)
+
+
 def test_changed_project_is_predicted_anew(trio, trio_model):
     out = trio_model.predict(a=4.0)
     data = [list(r) for r in trio.database.data]

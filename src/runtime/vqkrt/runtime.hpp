@@ -2,10 +2,12 @@
 #pragma once
 
 #include "args.hpp"
+#include "cache.hpp"
 #include "checks.hpp"
 #include "classbuilder.hpp"
 #include "files.hpp"
 #include "function.hpp"
+#include "slots.hpp"
 #include "unpack.hpp"
 
 namespace vqkrt {

@@ -3,7 +3,9 @@
 //
 // The scores are the calibration objective, evaluated thousands of times per
 // variable, so kstest_statistic has a native path: the whole fit, transform
-// and test on doubles, with numpy's floating-point error handling honoured.
+// and test on doubles, with numpy's floating-point error handling honoured,
+// computed as the library path computes them (its powers by the C library's
+// pow, its logarithms by numpy's loop), so both give the same bits.
 // It runs only while the instance's fit and Y2X are this module's; whenever a
 // case leaves the plain finite road (overflow, a zero divisor, unsupported
 // dtype, nothing left to test, an error mode the path cannot mirror) the call
@@ -26,7 +28,7 @@ namespace {
 
 struct State {
     py::object math, np, Number;
-    py::object asarray, percentile, isnan, log, sqrt, exp, sinh, geterr, float64;
+    py::object asarray, percentile, isnan, log, sqrt, exp, sinh, geterr, seterr, float64;
     py::object norm, kstest;
     py::object johnsonsu, johnsonsb, johnsonsl;
     // This module's functions, to recognise them behind a looked-up method.
@@ -169,7 +171,14 @@ struct NativeTraits {
     bool asserting() const { return true; }
     [[noreturn]] void fail(const char*) const { throw Unfit{}; }
     double tolerance() const { return tol; }
-    double square(double x) const { return std::pow(x, 2.0); }
+    // The library squares with the C library's pow, which can differ from
+    // x * x in the last place; the compiler turns pow(x, 2.0) into x * x, so
+    // the exponent is hidden from it.
+    double square(double x) const {
+        double two = 2.0;
+        asm volatile("" : "+m"(two));
+        return std::pow(x, two);
+    }
     double constant(double v) const { return v; }
     double acosh(double x) const {
         if (x < 1.0) throw Unfit{};
@@ -390,8 +399,42 @@ Family family_of(const char* type) {
     return t == "su" ? Family::SU : t == "sb" ? Family::SB : Family::SL;
 }
 
+// numpy's log of `x`, in place. The library path takes its logarithms from
+// numpy's loop, whose results can differ from the C library's in the last
+// place, so the native path takes them from that loop too. numpy reports
+// floating-point errors by its error state; with `quiet` it reports none
+// (the caller accounts for them).
+void numpy_log(const State& st, std::vector<double>& x, bool quiet) {
+    if (x.empty()) return;
+    py::capsule owner(x.data(), [](void*) {});
+    py::array_t<double> view(static_cast<py::ssize_t>(x.size()), x.data(), owner);
+    py::dict out;
+    out["out"] = view;
+    py::object saved;
+    if (quiet) saved = st.seterr(py::arg("all") = "ignore");
+    try {
+        checked(PyObject_Call(st.log.ptr(), py::make_tuple(view).ptr(), out.ptr()));
+    } catch (...) {
+        if (saved) invoke(st.seterr, py::tuple(), saved);
+        throw;
+    }
+    if (saved) invoke(st.seterr, py::tuple(), saved);
+}
+
+// The floating-point flags that a logarithm over `x` raises, numpy's as the C
+// library's: division by zero at a zero, invalid at a negative number.
+int log_flags(const std::vector<double>& x) {
+    int flags = 0;
+    for (double v : x) {
+        if (v == 0.0) flags |= FE_DIVBYZERO;
+        else if (std::isless(v, 0.0)) flags |= FE_INVALID;
+    }
+    return flags;
+}
+
 // Y2X of the sample in place, step by step as numpy's ufuncs evaluate it.
-void transform_steps(std::vector<double>& y, const Fitted<double>& f, std::vector<Event>& events) {
+void transform_steps(const State& st, std::vector<double>& y, const Fitted<double>& f,
+                     std::vector<Event>& events) {
     const double aX = f.aX, bX = f.bX, aY = f.aY, bY = f.bY;
     const Family family = family_of(f.type);
     Steps s(y, events);
@@ -410,7 +453,8 @@ void transform_steps(std::vector<double>& y, const Fitted<double>& f, std::vecto
             s.run_with("divide", other, [](double a, double b) { return a / b; });
         }
     }
-    s.run("log", [](double v) { return std::log(v); });
+    if (int flags = log_flags(y)) events.push_back({flags, "log"});
+    numpy_log(st, y, true);
     s.run("multiply", [=](double v) { return aX * v; });
     s.run("add", [=](double v) { return v + bX; });
 }
@@ -458,15 +502,16 @@ private:
     size_t kept_ = 0;
 };
 
-// Y2X of one value, the operations in numpy's order.
-struct Score {
+// Y2X of one value up to its logarithm, the operations in numpy's order: the
+// score is aX * log(inner) + bX.
+struct Inner {
     Family family;
-    double aX, bX, aY, bY;
+    double aY, bY;
     double operator()(double v) const {
-        if (family == Family::SL) return aX * std::log(v - bY) + bX;
+        if (family == Family::SL) return v - bY;
         const double yn = (v - bY) / aY;
-        if (family == Family::SU) return aX * std::log(yn + std::sqrt(1 + yn * yn)) + bX;
-        return aX * std::log(yn / (1 - yn)) + bX;
+        if (family == Family::SU) return yn + std::sqrt(1 + yn * yn);
+        return yn / (1 - yn);
     }
 };
 
@@ -536,7 +581,7 @@ NativeResult statistic_steps(const State& st, std::vector<double> y, const Fitte
     const NativeResult library{Outcome::Library};
     const size_t size = y.size();
     std::vector<Event> events;
-    transform_steps(y, f, events);
+    transform_steps(st, y, f, events);
     fp_clear();
     KsBins bins(size);
     for (double v : y)
@@ -593,13 +638,23 @@ NativeResult statistic_native(const State& st, py::handle self, py::handle z, py
         !std::isfinite(f.bY))
         return library;
 
-    // Transform, keep the scores that are not NaN and test, in one pass.
-    const Score score{family_of(f.type), f.aX, f.bX, f.aY, f.bY};
-    KsBins bins(y.size());
+    // Transform, keep the scores that are not NaN and test. numpy's log runs
+    // here only when the flags it raises are ignored, so it reports nothing;
+    // whatever is to be reported, the steps report.
+    const Inner inner{family_of(f.type), f.aY, f.bY};
+    std::vector<double> x(y.size());
     fp_clear();
-    for (double v : y) {
-        const double x = score(v);
-        if (!std::isnan(x)) bins.add(x);
+    for (size_t i = 0; i < y.size(); ++i) x[i] = inner(y[i]);
+    fp_fence(x);
+    int flags = fp_raised();
+    flags |= log_flags(x);
+    if (flags && !all_ignored(st, flags)) return statistic_steps(st, y, f);
+    numpy_log(st, x, false);
+    KsBins bins(x.size());
+    fp_clear();
+    for (double v : x) {
+        const double score = f.aX * v + f.bX;
+        if (!std::isnan(score)) bins.add(score);
     }
     fp_fence(bins);
     if (int fl = fp_raised())
@@ -682,6 +737,7 @@ void build(py::module_& m) {
     st->exp = st->np.attr("exp");
     st->sinh = st->np.attr("sinh");
     st->geterr = st->np.attr("geterr");
+    st->seterr = st->np.attr("seterr");
     st->float64 = st->np.attr("float64");
 
     py::dict scope = m.attr("__dict__");

@@ -48,21 +48,6 @@ void property(ClassBuilder& b, const char* name, const char* doc, const char* re
     b.attr(name, py::module_::import("builtins").attr("property")(fget));
 }
 
-// Holds a threading lock for the life of the scope.
-class Locked {
-public:
-    explicit Locked(py::handle lock) : lock_(lock) { lock_.attr("acquire")(); }
-    ~Locked() {
-        try {
-            lock_.attr("release")();
-        } catch (py::error_already_set&) {
-        }
-    }
-
-private:
-    py::handle lock_;
-};
-
 // The caching layer of one method: the call's key from `hashkey`, a hit
 // returns the stored object, a miss runs `body` and stores what it returns
 // (a concurrent miss that stored first wins, so callers share one object).
@@ -70,7 +55,7 @@ private:
 // wrong call fails as the method itself would, before any key is made.
 py::object cached(const std::string& module, const std::string& qualname, const char* name,
                   std::shared_ptr<Sig> sig, py::object body, py::object hashkey) {
-    py::object lock = py::module_::import("threading").attr("RLock")();
+    py::object lock = new_rlock();
     std::string cache_name = name;
     py::object wrapper = make_raw_function(
         module, qualname, nullptr, [=](const RawCall& c) -> py::object {
@@ -283,6 +268,15 @@ py::object dist(const Module& mod, const Args& a) {
 // ---------------------------------------------------------------------------
 // Conditional prediction
 
+// A one-dimensional float array as the list of its values, equal to what
+// the records make of the array and taken by them in a fraction of the time;
+// anything else as it is.
+py::object float_list(py::handle ndarray, py::object values) {
+    if (!py::type::handle_of(values).is(ndarray) || py::len(values.attr("shape")) != 1) return values;
+    if (std::string(py::str(values.attr("dtype").attr("kind"))) != "f") return values;
+    return values.attr("tolist")();
+}
+
 py::object predict(const Module& mod, const Args& a) {
     py::handle self = a[0];
     py::dict inputs = a.kwargs();
@@ -338,9 +332,14 @@ py::object predict(const Module& mod, const Args& a) {
     }
 
     py::object linspace = np.attr("linspace");
+    py::object concatenate = np.attr("concatenate");
+    py::object ndarray = np.attr("ndarray");
     py::object result_cls = mod.g("DistributionResult");
+    // Every quantile of a pass in one call: the ends of the density grid, the
+    // ends of the interval grid, then the interval's ends with the median.
     py::list probs;
-    for (double p : {0.025, 0.5, 0.975}) probs.append(p);
+    for (double p : {0.001, 0.999, 0.025, 0.975, 0.025, 0.5, 0.975}) probs.append(p);
+    py::object grid = py::int_(1000);
     py::dict results;
     size_t idx = 0;
     for (py::handle key1 : pred_keys) {
@@ -368,21 +367,25 @@ py::object predict(const Module& mod, const Args& a) {
                 kw[key1] = values;
                 return invoke(db.attr("Xs"), py::tuple(), kw);
             };
-            py::object y = linspace(at("ppf", py::float_(0.001)), at("ppf", py::float_(0.999)), 1000);
+            py::object q = at("ppf", probs);
+            auto quantile = [&](int i) { return q[py::int_(i)]; };
+            py::object y = linspace(quantile(0), quantile(1), grid);
             py::object y0 = onto_key(y);
             key = db.attr("X")(key1);
-            py::object b = linspace(at("ppf", py::float_(0.025)), at("ppf", py::float_(0.975)), 1000);
+            py::object b = linspace(quantile(2), quantile(3), grid);
             py::object b0 = onto_key(b);
-            py::object q0 = onto_key(at("ppf", probs))[key];
+            py::object q0 = onto_key(q[py::slice(4, 7, 1)].attr("copy")())[key];
+            // Both densities in one call, split where the grids meet.
+            py::object pdfs = at("pdf", concatenate(py::make_tuple(y, b)));
             py::dict f;
             f["rv"] = rv;
             f["args"] = args;
             f["kwargs"] = kwargs;
-            f["y"] = y;
-            f["y0"] = y0[key];
-            f["pdf"] = at("pdf", y);
-            f["bounds"] = b0[key];
-            f["pdf_bounds"] = at("pdf", b);
+            f["y"] = float_list(ndarray, y);
+            f["y0"] = float_list(ndarray, y0[key]);
+            f["pdf"] = float_list(ndarray, pdfs[py::slice(py::none(), grid, py::none())]);
+            f["bounds"] = float_list(ndarray, b0[key]);
+            f["pdf_bounds"] = float_list(ndarray, pdfs[py::slice(grid, py::none(), py::none())]);
             f["lb"] = q0[py::int_(0)];
             f["ub"] = q0[py::int_(2)];
             f["mean"] = q0[py::int_(1)];

@@ -83,18 +83,15 @@ void set_options(py::handle self, const py::dict& options) {
 // The three slots of the Set/Unset button, in the order they run on a click.
 // They hold the editor and the button weakly, as a connection does its receiver.
 void connect_button(const py::module_& m, py::handle self, py::handle button) {
-    py::object ref = py::module_::import("weakref").attr("ref");
-    py::object editor_ref = ref(self), button_ref = ref(button);
+    py::object button_ref = py::module_::import("weakref").attr("ref")(button);
     std::string mod = module_name(m);
     auto slot = [&](const char* name, std::function<void(py::handle, py::handle)> body) {
-        py::object fn = make_function(mod, std::string("FieldEditor.__init__.") + name, nullptr,
-                                      Sig().varargs(),
-                                      [editor_ref, button_ref, body](const Args&) -> py::object {
-                                          py::object editor = editor_ref(), button = button_ref();
-                                          if (!editor.is_none() && !button.is_none())
-                                              body(editor, button);
-                                          return py::none();
-                                      });
+        auto run = [button_ref, body](py::handle editor, const Args&) {
+            py::object button = button_ref();
+            if (!button.is_none()) body(editor, button);
+        };
+        py::object fn = weak_slot(mod, std::string("FieldEditor.__init__.") + name, self,
+                                  Sig().varargs(), run);
         button.attr("clicked").attr("connect")(fn);
     };
     slot("toggle_text", [](py::handle editor, py::handle button) {

@@ -1,0 +1,355 @@
+// vqk.ui.tabs.stiffpane: the HSS parameter tab. The soil type and switchable
+// inputs, prefilled from the database, on the left; the HSS model parameters,
+// recomputed on every change, on the right.
+#include <vqkrt/runtime.hpp>
+
+#include <limits>
+#include <optional>
+
+namespace py = pybind11;
+using namespace vqkrt;
+
+namespace {
+
+constexpr double kDefaultMaximum = 1e6;
+constexpr int kRowWidth = 100;
+constexpr int kRowHeight = 40;
+
+struct State {
+    py::module_ m;
+    py::object cls;  // StiffPane
+};
+
+// The statistics tooltip: the five numbers of `describe`, each with four decimals.
+py::str statistics_tooltip(py::handle self, const std::vector<py::object>& numbers) {
+    static const char* const words[] = {"Mean", "Minimum", "Maximum", "Standard deviation",
+                                        "Coefficient of variation"};
+    py::list parts;
+    for (size_t i = 0; i < numbers.size(); ++i)
+        parts.append(py::str(self.attr("tr")(words[i])) + py::str(": ") +
+                     format_value(numbers[i], ".4f"));
+    return py::str(", ").attr("join")(parts);
+}
+
+// The statistics step of a new row: the database mean as its value and the
+// statistics as its tooltip, in place of the caller's. A key that is no
+// database variable (KeyError) leaves the options as they are; any other
+// failure is returned, to be raised once the options are applied.
+std::optional<py::error_already_set> prefill(py::handle self, py::handle editor, py::handle key,
+                                             py::dict& options) {
+    try {
+        std::vector<py::object> numbers =
+            unpack(self.attr("io").attr("database").attr("describe")(key), 5);
+        for (const char* name : {"value", "toolTip"})
+            if (options.contains(name)) PyDict_DelItemString(options.ptr(), name);
+        editor.attr("setOptions")(py::arg("value") = numbers[0],
+                                  py::arg("toolTip") = statistics_tooltip(self, numbers));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError)) return std::nullopt;
+        return e;
+    }
+    return std::nullopt;
+}
+
+// Applies the options; then a failure held from before passes on, as after
+// a finally clause (a failure of the options themselves wins, with the held
+// one as its context).
+void apply_then_raise(py::handle editor, const py::dict& options,
+                      std::optional<py::error_already_set>& held) {
+    try {
+        call_unpacked(editor.attr("setOptions"), py::tuple(), options);
+    } catch (py::error_already_set& e) {
+        if (held) PyException_SetContext(e.value().ptr(), held->value().inc_ref().ptr());
+        throw;
+    }
+    if (held) throw *held;
+}
+
+// A text-less list item of the row size, appended to `list`.
+py::object append_item(const State& s, py::handle list) {
+    py::object item = s.m.attr("QtWidgets").attr("QListWidgetItem")();
+    item.attr("setSizeHint")(s.m.attr("QtCore").attr("QSize")(kRowWidth, kRowHeight));
+    list.attr("addItem")(item);
+    return item;
+}
+
+// A row of one of the two lists.
+struct Row {
+    const char* list;      // the list widget's attribute
+    const char* registry;  // the class-level map of the rows
+    py::object enabled;    // the editor's switch: false (off) or none (no switch)
+    py::object kind;       // the spin-box kind
+};
+
+// The steps both add operations share: the list item, the editor, the
+// statistics step, the options (the default maximum, then `adjust`), then
+// `connect`, the item widget and the registration under the key.
+py::object add_row(const State& s, const Args& a, const Row& row,
+                   const std::function<void(py::dict&)>& adjust,
+                   const std::function<void(py::handle)>& connect) {
+    py::handle self = a[0], key = a[1];
+    require_exact(key, str_type(), "key");
+    py::dict options = a.kwargs();
+    py::object list = self.attr(row.list);
+    py::object item = append_item(s, list);
+    py::object editor =
+        s.m.attr("FieldEditor")(key, 0.0, row.enabled, list, py::arg("SpinBox") = row.kind);
+    std::optional<py::error_already_set> held = prefill(self, editor, key, options);
+    if (!options.contains("maximum")) options["maximum"] = kDefaultMaximum;
+    adjust(options);
+    apply_then_raise(editor, options, held);
+
+    connect(editor);
+    list.attr("setItemWidget")(item, editor);
+    self.attr(row.registry)[key] = editor;
+    return editor;
+}
+
+py::object add_input_property(const State& s, const Args& a) {
+    Row row{"inputListWidget", "inputProperties", py::bool_(false),
+            s.m.attr("QtWidgets").attr("QDoubleSpinBox")};
+    py::object self = a[0], key = a[1];
+    return add_row(s, a, row, [](py::dict&) {}, [&](py::handle editor) {
+        editor.attr("valueChanged").attr("connect")(weak_slot(
+            module_name(s.m), "StiffPane.addInputProperty.forward", self, Sig().arg("value"),
+            [key](py::handle pane, const Args& b) {
+                pane.attr("inputPropertiesChanged").attr("emit")(key, b[0]);
+            }));
+    });
+}
+
+py::object add_output_property(const State& s, const Args& a) {
+    Row row{"outputListWidget", "outputProperties", py::none(), a[2]};
+    auto adjust = [](py::dict& options) {
+        // Down to the lowest double, so a negative result shows as it is.
+        if (!options.contains("minimum"))
+            options["minimum"] = std::numeric_limits<double>::lowest();
+        if (options.contains("decimals") &&
+            py::object(options["decimals"]).equal(py::str("scientific")))
+            PyDict_DelItemString(options.ptr(), "decimals");
+    };
+    return add_row(s, a, row, adjust, [](py::handle) {});
+}
+
+py::object update_output_properties(const Args& a) {
+    py::handle self = a[0];
+    py::object soil = self.attr("soilType")();
+    py::object inputs = self.attr("inputs")();
+    std::vector<py::object> pair =
+        unpack(self.attr("io").attr("database").attr("hss").attr("predict")(soil, inputs), 2);
+    py::object equations = pair[0], values = pair[1], rows = self.attr("outputProperties");
+    for (py::handle entry : values.attr("items")()) {
+        py::object key = entry[py::int_(0)], value = entry[py::int_(1)];
+        py::object editor = rows[key];
+        if (inputs.contains(key)) {
+            editor.attr("setEnabled")(false);
+            continue;
+        }
+        editor.attr("setEnabled")(true);
+        editor.attr("setToolTip")(equations[key]);
+        editor.attr("setValue")(value);
+        editor.attr("valueSpinBox").attr("setStyleSheet")(to_double(value) < 0 ? "color: red"
+                                                                                : "color: black");
+    }
+    return py::none();
+}
+
+// The spin-box kind and the options of the output row of `output`, by its decimals.
+std::pair<py::object, py::dict> output_options(const State& s, py::handle output) {
+    py::object decimals = output.attr("decimals");
+    py::dict options;
+    py::object kind = s.m.attr("QtWidgets").attr("QDoubleSpinBox");
+    if (PyUnicode_Check(decimals.ptr()) && decimals.equal(py::str("scientific"))) {
+        kind = s.m.attr("ScientificDoubleSpinBox");
+    } else if (!PyLong_Check(decimals.ptr())) {
+        value_error("Invalid decimals value: " + std::string(py::str(decimals)) +
+                    ", expected int or 'scientific'.");
+    }
+    options["readOnly"] = true;
+    options["decimals"] = decimals;
+    options["suffix"] = py::str(" ") + py::str(output.attr("unit"));
+    return {kind, options};
+}
+
+// The left section: soil type, input rows and the picture above a spacer.
+py::object input_section(const State& s, py::handle self) {
+    py::object w = s.m.attr("QtWidgets"), policy = w.attr("QSizePolicy").attr("Policy");
+    py::object inputLabel = w.attr("QLabel")(self.attr("tr")("Input parameters"));
+    py::object soilTypeLabel = w.attr("QLabel")(self.attr("tr")("Soil type"));
+    py::object combo = w.attr("QComboBox")();
+    self.attr("soilTypeComboBox") = combo;
+    py::object hss = self.attr("io").attr("database").attr("hss");
+    combo.attr("addItems")(py::list(hss.attr("parameters").attr("keys")()));
+    // The index signal cannot feed a text signal: a slot passes the text on.
+    combo.attr("currentIndexChanged").attr("connect")(
+        weak_slot(module_name(s.m), "StiffPane.__init__.soil_type_changed", self, Sig().varargs(),
+                  [](py::handle pane, const Args&) {
+                      pane.attr("soilTypeChanged").attr("emit")(
+                          pane.attr("soilTypeComboBox").attr("currentText")());
+                  }));
+    self.attr("soilTypeChanged").attr("connect")(self.attr("updateOutputProperties"));
+
+    py::object soilTypeHLayout = w.attr("QHBoxLayout")();
+    soilTypeHLayout.attr("addWidget")(soilTypeLabel, 1);
+    soilTypeHLayout.attr("addWidget")(combo, 0);
+
+    py::object list = w.attr("QListWidget")();
+    self.attr("inputListWidget") = list;
+    list.attr("setSizePolicy")(policy.attr("Minimum"), policy.attr("Minimum"));
+    for (py::handle inp : hss.attr("inputs"))
+        self.attr("addInputProperty")(inp.attr("name"), py::arg("value") = inp.attr("default"),
+                                      py::arg("minimum") = inp.attr("minimum"),
+                                      py::arg("maximum") = inp.attr("maximum"),
+                                      py::arg("decimals") = inp.attr("decimals"),
+                                      py::arg("singleStep") = inp.attr("singleStep"),
+                                      py::arg("suffix") = py::str(" ") + py::str(inp.attr("unit")));
+    self.attr("inputPropertiesChanged").attr("connect")(self.attr("updateOutputProperties"));
+
+    py::object hssLabel = w.attr("QLabel")();
+    py::object path = s.m.attr("Path")(s.m.attr("__file__"))
+                          .attr("parent")
+                          .attr("parent")
+                          .attr("joinpath")("images", "hss.png");
+    py::object pixmap = s.m.attr("QtGui").attr("QPixmap")(path.attr("as_posix")());
+    pixmap = pixmap.attr("scaledToWidth")(
+        list.attr("sizeHint")().attr("width")(),
+        s.m.attr("QtCore").attr("Qt").attr("TransformationMode").attr("SmoothTransformation"));
+    hssLabel.attr("setPixmap")(pixmap);
+
+    py::object inputVLayout = w.attr("QVBoxLayout")();
+    inputVLayout.attr("addWidget")(inputLabel);
+    inputVLayout.attr("addLayout")(soilTypeHLayout);
+    inputVLayout.attr("addWidget")(list);
+    inputVLayout.attr("addWidget")(hssLabel);
+    inputVLayout.attr("addSpacerItem")(
+        w.attr("QSpacerItem")(0, 0, policy.attr("Minimum"), policy.attr("Expanding")));
+
+    py::object inputWidget = w.attr("QWidget")();
+    inputWidget.attr("setLayout")(inputVLayout);
+    inputWidget.attr("setSizePolicy")(policy.attr("Minimum"), policy.attr("Preferred"));
+    return inputWidget;
+}
+
+// The right section: the read-only output rows.
+py::object output_section(const State& s, py::handle self) {
+    py::object w = s.m.attr("QtWidgets");
+    py::object outputLabel = w.attr("QLabel")(self.attr("tr")("HSS model parameters"));
+    py::object list = w.attr("QListWidget")();
+    self.attr("outputListWidget") = list;
+    for (py::handle output : self.attr("io").attr("database").attr("hss").attr("outputs")) {
+        auto [kind, options] = output_options(s, output);
+        call_unpacked(self.attr("addOutputProperty"), py::make_tuple(output.attr("name"), kind),
+                      options);
+    }
+    py::object outputVLayout = w.attr("QVBoxLayout")();
+    outputVLayout.attr("addWidget")(outputLabel);
+    outputVLayout.attr("addWidget")(list);
+    py::object outputWidget = w.attr("QWidget")();
+    outputWidget.attr("setLayout")(outputVLayout);
+    return outputWidget;
+}
+
+void init(const State& s, const Args& a) {
+    py::handle self = a[0];
+    py::object init = py::module_::import("builtins").attr("super")(s.cls, self).attr("__init__");
+    call_unpacked(init, py::make_tuple(a[2]) + a.varargs(), a.kwargs());
+    self.attr("model") = a[1];
+
+    py::object inputWidget = input_section(s, self);
+    py::object outputWidget = output_section(s, self);
+    py::object splitter = s.m.attr("QtWidgets").attr("QSplitter")();
+    splitter.attr("addWidget")(inputWidget);
+    splitter.attr("addWidget")(outputWidget);
+    splitter.attr("setStretchFactor")(0, 1);
+    splitter.attr("setStretchFactor")(1, 2);
+    py::object mainLayout = s.m.attr("QtWidgets").attr("QHBoxLayout")(self);
+    mainLayout.attr("addWidget")(splitter);
+}
+
+void build(py::module_& m) {
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("Literal") = py::module_::import("typing").attr("Literal");
+    m.attr("QtCore") = py::module_::import("qtpy.QtCore");
+    m.attr("QtGui") = py::module_::import("qtpy.QtGui");
+    m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
+    m.attr("VQKIO") = py::module_::import("vqk.io").attr("VQKIO");
+    py::module_ models = py::module_::import("vqk.models");
+    m.attr("ANN") = models.attr("ANN");
+    m.attr("Jointdist") = models.attr("Jointdist");
+    py::module_ widgets = py::module_::import("vqk.ui.widgets");
+    m.attr("FieldEditor") = widgets.attr("FieldEditor");
+    m.attr("ScientificDoubleSpinBox") = widgets.attr("ScientificDoubleSpinBox");
+
+    auto st = std::make_shared<State>();
+    st->m = m;
+    py::object core = m.attr("QtCore"), signal = core.attr("Signal");
+    py::object str = py::reinterpret_borrow<py::object>(str_type());
+    py::object flt = py::module_::import("builtins").attr("float");
+    ClassBuilder b(m, "StiffPane",
+                   py::make_tuple(m.attr("QtWidgets").attr("QWidget"), core.attr("QObject")));
+    b.doc("Widget for displaying soil properties for the HSS model.");
+    b.attr("inputProperties", py::dict());
+    b.attr("outputProperties", py::dict());
+    b.attr("soilTypeChanged", signal(str));
+    b.attr("inputPropertiesChanged", signal(str, flt));
+
+    b.method("__init__", nullptr,
+             Sig().arg("self").arg("model").arg("parent", py::none()).varargs().varkw(),
+             [st](const Args& a) -> py::object {
+                 init(*st, a);
+                 return py::none();
+             });
+    b.property("io", "Get the io object.",
+               [](py::handle self) { return self.attr("model").attr("io"); });
+    b.property("ann", "Get the ann object.",
+               [](py::handle self) { return self.attr("model").attr("ann"); });
+    b.property("jointdist", "Get the jointdist object.",
+               [](py::handle self) { return self.attr("model").attr("jointdist"); });
+
+    b.method("addInputProperty", "Add an input property to the list.",
+             Sig().arg("self").arg("key").varkw(),
+             [st](const Args& a) { return add_input_property(*st, a); });
+    b.method("addOutputProperty", "Add an output property to the list.",
+             Sig().arg("self").arg("key")
+                 .arg("SpinBox", m.attr("QtWidgets").attr("QDoubleSpinBox"))
+                 .varkw(),
+             [st](const Args& a) { return add_output_property(*st, a); });
+    b.method("soilType", "Get the soil type.", Sig().arg("self"), [](const Args& a) -> py::object {
+        return a[0].attr("soilTypeComboBox").attr("currentText")();
+    });
+    b.method("inputs", "Get the input properties.", Sig().arg("self"),
+             [](const Args& a) -> py::object {
+                 py::dict values;
+                 for (auto row : py::reinterpret_borrow<py::dict>(a[0].attr("inputProperties")))
+                     if (py::bool_(row.second.attr("isEnabled")()))
+                         values[row.first] = row.second.attr("value")();
+                 return values;
+             });
+    b.method("updateOutputProperties", "Update the output properties.", Sig().arg("self"),
+             update_output_properties);
+
+    py::object cls = b.build();
+    py::object dict_of = annotation("dict[str, float]", py::dict());
+    py::object property = py::module_::import("builtins").attr("property");
+    auto annotate = [&](const char* name,
+                        std::vector<std::pair<const char*, py::object>> entries) {
+        py::object fn = cls.attr(name);
+        if (py::isinstance(fn, property)) fn = fn.attr("fget");
+        py::dict ann;
+        for (auto& e : entries) ann[e.first] = e.second;
+        fn.attr("__annotations__") = ann;
+    };
+    annotate("io", {{"return", m.attr("VQKIO")}});
+    annotate("ann", {{"return", m.attr("ANN")}});
+    annotate("jointdist", {{"return", m.attr("Jointdist")}});
+    annotate("addInputProperty", {{"key", str}, {"return", m.attr("FieldEditor")}});
+    annotate("addOutputProperty", {{"key", str}, {"return", m.attr("FieldEditor")}});
+    annotate("soilType",
+             {{"return", m.attr("Literal")[py::make_tuple(py::str("黏土"), py::str("砂土"))]}});
+    annotate("inputs", {{"return", dict_of}});
+    st->cls = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(stiffpane, m) { build(m); }

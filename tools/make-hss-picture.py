@@ -7,7 +7,8 @@ secant stiffness E50, an unloading-reloading cycle with Eur and the failure
 and asymptotic deviatoric stresses; below, the decay of the secant shear
 modulus G/G0 with the shear strain, with the threshold strain γ0.7 at
 G/G0 = 0.722. The tab scales the picture to the width of its input list, so
-it is tall rather than wide and its texts are large.
+its texts are large; it is square, so that the HSS tab fits the 600-pixel
+main window beside its input list.
 
 Rendered with matplotlib's Agg backend and its bundled DejaVu fonts, so the
 file depends on nothing of the machine.
@@ -27,7 +28,7 @@ NAVY = "#1f3b63"
 ORANGE = "#e8892b"
 GREY = "#6b7785"
 LIGHT = "#eef2f7"
-WIDTH, HEIGHT, DPI = 4.0, 5.6, 200  # 800 x 1120 pixels
+WIDTH, HEIGHT, DPI = 4.0, 4.0, 200  # 800 x 800 pixels
 
 # Stress-strain curve q(ε1) = ε1 / (1/Ei + ε1/qa), qf = Rf qa, Ei = 2 E50/(2 - Rf).
 QF, RF, E50 = 1.0, 0.9, 1.0 / 0.030
@@ -129,8 +130,8 @@ def degradation(ax):
 def draw(out: Path) -> None:
     plt.rcParams.update({"font.family": "DejaVu Sans", "mathtext.fontset": "dejavusans"})
     fig = plt.figure(figsize=(WIDTH, HEIGHT), dpi=DPI, facecolor="white")
-    top = fig.add_axes((0.14, 0.56, 0.82, 0.38))
-    bottom = fig.add_axes((0.14, 0.08, 0.82, 0.38))
+    top = fig.add_axes((0.14, 0.585, 0.82, 0.35))
+    bottom = fig.add_axes((0.14, 0.115, 0.82, 0.33))
     stress_strain(top)
     degradation(bottom)
     fig.savefig(out, dpi=DPI, facecolor="white", metadata={"Software": None})

@@ -101,7 +101,11 @@ void build(py::module_& m) {
         "Run the application on the project file given (default: the command line's), or on the "
         "sample project. Returns the exit status: 2 for a project that cannot be opened.",
         Sig().arg("argv", py::none()), [st](const Args& a) -> py::object {
-            py::list argv = a[0].is_none() ? py::list(st->m.attr("sys").attr("argv")) : py::list(a[0]);
+            // A new list: the caller's, or sys.argv's, stays as it is.
+            py::object given = a[0].is_none() ? st->m.attr("sys").attr("argv") : a[0];
+            PyObject* copy = PySequence_List(given.ptr());
+            if (!copy) throw py::error_already_set();
+            py::list argv = py::reinterpret_steal<py::list>(copy);
             if (a[0].is_none() && py::len(argv)) argv.attr("pop")(0);
             return py::int_(run(*st, argv));
         });

@@ -1,4 +1,8 @@
+import json
 import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 from jupyter_core.application import NoStart
@@ -6,18 +10,19 @@ from qtconsole.inprocess import QtInProcessKernelClient, QtInProcessKernelManage
 from qtconsole.qtconsoleapp import JupyterQtConsoleApp
 from qtpy import QtCore, QtWidgets
 
-from test_mainwindow import mainwindow  # noqa: F401  (the main-window module, over stand-in tabs)
+import vqk
+import vqk.ui.application
+from vqk.models import Model
+from vqk.ui.mainwindow import SAMPLE_PROJECT, VQKMainWindow
+from vqk.ui.widgets import ConsolePane
 
 
-@pytest.fixture(scope="module")
-def application(mainwindow):  # noqa: F811
-    import vqk.ui.application
-
+@pytest.fixture
+def application():
     return vqk.ui.application
 
 
-def test_class(application, mainwindow):  # noqa: F811
-    from vqk.ui.widgets import ConsolePane
+def test_class(application):
 
     cls = application.VQKApplication
     assert cls.__bases__ == (JupyterQtConsoleApp,)
@@ -25,7 +30,7 @@ def test_class(application, mainwindow):  # noqa: F811
     assert cls.kernel_manager_class is QtInProcessKernelManager
     assert cls.kernel_client_class is QtInProcessKernelClient
     assert cls.widget_factory is ConsolePane
-    assert cls.__annotations__ == {"widget": ConsolePane, "window": mainwindow.VQKMainWindow}
+    assert cls.__annotations__ == {"widget": ConsolePane, "window": VQKMainWindow}
     names = [n for n in vars(cls) if n in {"init_context_variables", "new_frontend_master", "new_frontend_connection",
                                            "new_frontend_slave", "init_qt_app", "launch_instance", "init_qt_elements"}]
     assert names == ["init_context_variables", "new_frontend_master", "new_frontend_connection",
@@ -199,3 +204,47 @@ def test_init_qt_app_keeps_the_debugger_quiet(installed, monkeypatch):
     monkeypatch.delenv("PYDEVD_DISABLE_FILE_VALIDATION", raising=False)
     installed("C")
     assert os.environ["PYDEVD_DISABLE_FILE_VALIDATION"] == "1"
+
+
+def run_application(tmp_path, scenario, language=None):
+    """The real application in a process of its own (application_run.py): its
+    report and stderr."""
+    env = {k: v for k, v in os.environ.items() if k not in ("VQK_LANGUAGE", "PYDEVD_DISABLE_FILE_VALIDATION")}
+    env["QT_QPA_PLATFORM"] = "offscreen"
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(Path(vqk.__file__).parent.parent), env.get("PYTHONPATH")]))
+    if language is not None:
+        env["VQK_LANGUAGE"] = language
+    out = tmp_path / "report.json"
+    run = subprocess.run([sys.executable, str(Path(__file__).with_name("application_run.py")), scenario, str(out)],
+                         env=env, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    return json.loads(out.read_text(encoding="utf-8")), run.stderr
+
+
+def test_a_prediction_in_the_query_tab_ends_as_a_figure(tmp_path):
+    report, err = run_application(tmp_path, "predict")
+    assert report["exceptions"] == [], report["exceptions"][0]
+    assert report["title"] == "Velquist 0.1.0" and report["size"] == [1000, 600]
+    assert report["welcome"] is True and report["further_console_greeted"] is True
+    keys = Model.load(SAMPLE_PROJECT).io.database.keys
+    assert report["inputs"] == keys[:2] and report["output"] == keys[2]
+    assert report["namespace"] == {"result": "JointdistConditionalResult", "props": "FigureProperties"}
+    assert report["figure_tabs"] == report["canvases"] == ["Figure 1"]
+    # push and the plotting code ran in the GUI thread, though emitted from the worker
+    assert {name for name, _ in report["threads"]} == {"push", "run_cell"}
+    assert all(in_gui for _, in_gui in report["threads"])
+    for noise in ("Traceback", "Debugger warning", "_pythonToCppCopy"):
+        assert noise not in err
+
+
+@pytest.mark.parametrize("language, translators, texts", [
+    ("zh_CN", ["qtbase_zh_CN.qm", "vqk_zh_CN.qm"], (["查询", "HSS", "控制台"], ["预测"])),
+    ("xx", [], (["Query", "HSS", "Console"], ["Predict"])),
+])
+def test_texts_follow_the_configured_language(tmp_path, language, translators, texts):
+    report, err = run_application(tmp_path, "texts", language)
+    assert report["exceptions"] == []
+    assert report["translators"] == translators
+    assert (report["tabs"], report["predict"]) == texts
+    assert report["title"] == "Velquist 0.1.0"
+    assert ("VQK_LANGUAGE='xx' is no language Qt knows; texts stay in English" in err) is (language == "xx")

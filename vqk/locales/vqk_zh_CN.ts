@@ -141,6 +141,41 @@
     </message>
 </context>
 <context>
+    <name>StiffPane</name>
+    <message>
+        <source>Input parameters</source>
+        <translation>输入参数</translation>
+    </message>
+    <message>
+        <source>Soil type</source>
+        <translation>土类</translation>
+    </message>
+    <message>
+        <source>HSS model parameters</source>
+        <translation>HSS 模型参数</translation>
+    </message>
+    <message>
+        <source>Mean</source>
+        <translation>均值</translation>
+    </message>
+    <message>
+        <source>Minimum</source>
+        <translation>最小值</translation>
+    </message>
+    <message>
+        <source>Maximum</source>
+        <translation>最大值</translation>
+    </message>
+    <message>
+        <source>Standard deviation</source>
+        <translation>标准差</translation>
+    </message>
+    <message>
+        <source>Coefficient of variation</source>
+        <translation>变异系数</translation>
+    </message>
+</context>
+<context>
     <name>VQKMainWindow</name>
     <message>
         <source>Velquist</source>

@@ -23,6 +23,17 @@ py::object sample_project(const py::module_& m) {
         "data", "clay.json");
 }
 
+// `pane` in a frameless scroll area that gives it the room there is and
+// scrolls where a window is smaller than the pane's least size.
+py::object scrolled(const py::module_& m, py::handle pane) {
+    py::object widgets = m.attr("QtWidgets");
+    py::object area = widgets.attr("QScrollArea")();
+    area.attr("setWidgetResizable")(true);
+    area.attr("setFrameShape")(widgets.attr("QFrame").attr("Shape").attr("NoFrame"));
+    area.attr("setWidget")(pane);
+    return area;
+}
+
 void build(py::module_& m) {
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
@@ -59,8 +70,8 @@ void build(py::module_& m) {
                  self.attr("_stiffPane") = stiff;
                  py::object tabs = m.attr("QtWidgets").attr("QTabWidget")();
                  tabs.attr("setDocumentMode")(true);
-                 tabs.attr("addTab")(lookup, self.attr("tr")("Query"));
-                 tabs.attr("addTab")(stiff, self.attr("tr")("HSS"));
+                 tabs.attr("addTab")(scrolled(m, lookup), self.attr("tr")("Query"));
+                 tabs.attr("addTab")(scrolled(m, stiff), self.attr("tr")("HSS"));
                  tabs.attr("addTab")(consoles, self.attr("tr")("Console"));
                  self.attr("setCentralWidget")(tabs);
                  return py::none();

@@ -1,4 +1,7 @@
+import warnings
+
 import pytest
+from qtpy import QtCore
 
 import vqk.config
 from vqk.config import config
@@ -12,10 +15,45 @@ def restore():
     vars(config).update(saved)
 
 
-def test_defaults():
+@pytest.fixture
+def language(restore, monkeypatch):
+    """config.language read afresh with VQK_LANGUAGE set to the value given
+    (None: unset)."""
+
+    def read(value):
+        vars(config).pop("_language", None)
+        if value is None:
+            monkeypatch.delenv("VQK_LANGUAGE", raising=False)
+        else:
+            monkeypatch.setenv("VQK_LANGUAGE", value)
+        return config.language
+
+    return read
+
+
+def test_defaults(language):
     assert config is vqk.config.config
-    assert config.language == "en_US"
     assert config.verbose is False
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert language(None) == language("") == QtCore.QLocale.system().name()
+    # read once, then kept
+    assert config.language is config.language
+
+
+@pytest.mark.parametrize("value, expected", [("zh_CN", "zh_CN"), ("zh", "zh_CN"), ("de", "de_DE"),
+                                             ("en_US.UTF-8", "en_US"), ("C", "C")])
+def test_language_from_the_environment(language, value, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert language(value) == expected
+
+
+@pytest.mark.parametrize("value", ["klingon", "xx", "123"])
+def test_unknown_language_falls_back_to_english_with_a_warning(language, value):
+    with pytest.warns(UserWarning, match=rf"VQK_LANGUAGE='{value}' is no language Qt knows; texts stay in English"):
+        assert language(value) == "C"
+    assert QtCore.QLocale(config.language).language() == QtCore.QLocale.Language.C
 
 
 def test_settings_are_assignable(restore):

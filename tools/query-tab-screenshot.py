@@ -66,11 +66,7 @@ def main() -> None:
     window = VQKMainWindow(tab)
     window.resize(1000, 600)
     window.show()
-    rows = tab.inputListWidget
-    for key, value in INPUTS.items():
-        tab.inputPropertyComboBox.setCurrentText(key)
-        tab.addInputProperty()
-        rows.itemWidget(rows.item(rows.count() - 1)).setValue(value)
+    screenshot.enter_inputs(tab, INPUTS)
     tab.predictANN()
 
     console = Console(tab)

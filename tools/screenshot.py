@@ -32,3 +32,12 @@ def save(widget, out: Path) -> None:
         raise SystemExit(f"could not write {out}")
     print(out)
     plt.close("all")
+
+
+def enter_inputs(pane, inputs) -> None:
+    """Adds the query tab's input rows for `inputs` (key: value), in order."""
+    rows = pane.inputListWidget
+    for key, value in inputs.items():
+        pane.inputPropertyComboBox.setCurrentText(key)
+        pane.addInputProperty()
+        rows.itemWidget(rows.item(rows.count() - 1)).setValue(value)

@@ -1,13 +1,49 @@
 // vqk.config: the application's settings object.
 #include <vqkrt/runtime.hpp>
 
+#include <string>
+
 namespace py = pybind11;
 using namespace vqkrt;
 
+namespace {
+
+const char* const kLanguageVariable = "VQK_LANGUAGE";
+
+// The language when none is assigned: VQK_LANGUAGE as Qt names its locale, or
+// the system's locale. A value Qt does not know gives the "C" locale, whose
+// texts are the English source texts, with a warning.
+py::object default_language() {
+    py::object core = py::module_::import("qtpy.QtCore");
+    py::object value = py::module_::import("os").attr("environ").attr("get")(kLanguageVariable, "");
+    std::string text = py::str(value);
+    if (text.empty()) return core.attr("QLocale").attr("system")().attr("name")();
+    py::object name = core.attr("QLocale")(value).attr("name")();
+    if (!name.equal(py::str("C")) || text == "C" || text == "POSIX") return name;
+    py::module_::import("warnings").attr("warn")(
+        std::string(kLanguageVariable) + "=" + std::string(py::str(py::repr(value))) +
+            " is no language Qt knows; texts stay in English",
+        py::arg("stacklevel") = 2);
+    return py::str("C");
+}
+
+}  // namespace
+
 PYBIND11_MODULE(config, m) {
     // Class attributes are the defaults; assigning on `config` overrides them.
+    // `language` is read from the environment on first use, so importing the
+    // settings loads no Qt.
     ClassBuilder b(m, "Config");
-    b.attr("language", py::str("en_US"));
+    b.property(
+        "language",
+        "The locale of the user interface's texts (a name QLocale accepts): VQK_LANGUAGE, "
+        "else the system's locale.",
+        [](py::handle self) -> py::object {
+            py::dict values = self.attr("__dict__");
+            if (!values.contains("_language")) values["_language"] = default_language();
+            return values["_language"];
+        },
+        [](py::handle self, py::handle value) { self.attr("__dict__")["_language"] = value; });
     b.attr("verbose", py::bool_(false));
     py::object cls = b.build();
     m.attr("config") = cls();

@@ -23,6 +23,11 @@ inline py::object annotation(const char* expr, py::dict scope) {
     return py::eval(expr, globals, scope);
 }
 
+// super(cls, obj).<name>: what super() gives a method of class `cls`.
+inline py::object super_attr(py::handle cls, py::handle obj, const char* name) {
+    return py::module_::import("builtins").attr("super")(cls, obj).attr(name);
+}
+
 class ClassBuilder {
 public:
     ClassBuilder(py::module_ m, std::string name, py::tuple bases = py::tuple(),

@@ -17,7 +17,7 @@ struct State {
 };
 
 py::object base_attr(const State& s, py::handle self, const char* name) {
-    return py::module_::import("builtins").attr("super")(s.cls, self).attr(name);
+    return super_attr(s.cls, self, name);
 }
 
 // The folder of this module, and a path under it as text with "/".

@@ -55,7 +55,7 @@ void build(py::module_& m) {
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
                  const py::module_& m = st->m;
-                 py::object init = py::module_::import("builtins").attr("super")(st->cls, self).attr("__init__");
+                 py::object init = super_attr(st->cls, self, "__init__");
                  call_unpacked(init, py::make_tuple(a[1]) + a.varargs(), a.kwargs());
 
                  py::object model = self.attr("model");
@@ -84,7 +84,7 @@ void build(py::module_& m) {
 
     b.method("init_menu_bar", nullptr, Sig().arg("self"), [st](const Args& a) -> py::object {
         py::handle self = a[0];
-        py::module_::import("builtins").attr("super")(st->cls, self).attr("init_menu_bar")();
+        super_attr(st->cls, self, "init_menu_bar")();
         for (const char* name : kHiddenActions)
             if (py::hasattr(self, name)) self.attr(name).attr("setVisible")(false);
         return py::none();

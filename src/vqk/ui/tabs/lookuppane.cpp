@@ -393,7 +393,7 @@ void build(py::module_& m) {
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
                  py::object init =
-                     py::module_::import("builtins").attr("super")(st->cls, self).attr("__init__");
+                     super_attr(st->cls, self, "__init__");
                  call_unpacked(init, py::make_tuple(a[2]) + a.varargs(), a.kwargs());
                  self.attr("model") = a[1];
                  construct(*st, self);

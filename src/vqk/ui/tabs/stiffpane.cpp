@@ -241,7 +241,7 @@ py::object output_section(const State& s, py::handle self) {
 
 void init(const State& s, const Args& a) {
     py::handle self = a[0];
-    py::object init = py::module_::import("builtins").attr("super")(s.cls, self).attr("__init__");
+    py::object init = super_attr(s.cls, self, "__init__");
     call_unpacked(init, py::make_tuple(a[2]) + a.varargs(), a.kwargs());
     self.attr("model") = a[1];
 

@@ -13,7 +13,7 @@ struct State {
 };
 
 py::object base_call(const State& s, py::handle self, const char* name) {
-    return py::module_::import("builtins").attr("super")(s.cls, self).attr(name);
+    return super_attr(s.cls, self, name);
 }
 
 void build(py::module_& m) {

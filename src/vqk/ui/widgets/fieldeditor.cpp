@@ -234,7 +234,7 @@ void build(py::module_& m) {
                  require_exact(name, str_type(), "name");
                  double value = to_double(a[2]);
                  py::object init =
-                     py::module_::import("builtins").attr("super")(st->cls, self).attr("__init__");
+                     super_attr(st->cls, self, "__init__");
                  call_unpacked(init, py::make_tuple(a[4]) + a.varargs(), a.kwargs());
                  self.attr("name") = name;
 

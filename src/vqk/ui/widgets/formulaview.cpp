@@ -112,7 +112,7 @@ void build(py::module_& m) {
                  py::handle self = a[0];
                  require_exact(a[1], str_type(), "TeX");
                  py::object init =
-                     py::module_::import("builtins").attr("super")(st->cls, self).attr("__init__");
+                     super_attr(st->cls, self, "__init__");
                  call_unpacked(init, py::make_tuple(a[2]) + a.varargs(), a.kwargs());
                  self.attr("TeX") = a[1];
                  self.attr("update")();

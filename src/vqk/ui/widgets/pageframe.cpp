@@ -51,7 +51,7 @@ void build(py::module_& m) {
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
                  const py::module_& m = st->m;
-                 py::object init = py::module_::import("builtins").attr("super")(st->cls, self).attr("__init__");
+                 py::object init = super_attr(st->cls, self, "__init__");
                  call_unpacked(init, py::make_tuple(a[1]) + a.varargs(), a.kwargs());
 
                  self.attr("setWindowTitle")(self.attr("tr")("Velquist") + py::str(" ") +

@@ -59,7 +59,7 @@ void build(py::module_& m) {
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
                  py::object init =
-                     py::module_::import("builtins").attr("super")(st->cls, self).attr("__init__");
+                     super_attr(st->cls, self, "__init__");
                  call_unpacked(init, a.varargs(), a.kwargs());
                  // As many decimals as the base allows, so its rounding keeps
                  // every double of magnitude 1e-306 and more; the whole range.

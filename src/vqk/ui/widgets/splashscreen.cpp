@@ -24,7 +24,7 @@ void build(py::module_& m) {
     b.method("showEvent", nullptr, Sig().arg("self").arg("event"),
              [cls, core](const Args& a) -> py::object {
                  py::handle self = a[0];
-                 py::module_::import("builtins").attr("super")(*cls, self).attr("showEvent")(a[1]);
+                 super_attr(*cls, self, "showEvent")(a[1]);
                  core.attr("QTimer").attr("singleShot")(self.attr("displayTime"), self,
                                                         self.attr("_close"));
                  return py::none();

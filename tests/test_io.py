@@ -585,7 +585,9 @@ print("refused")
     import os
     import subprocess
     import sys
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    import vqk
+    # The child imports the package this run imports (the work tree or an install).
+    root = os.path.dirname(os.path.dirname(os.path.abspath(vqk.__file__)))
     env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                          cwd=root, timeout=300)

@@ -636,7 +636,9 @@ def test_ctrl_c_ends_a_prediction_at_once_and_leaves_nothing_behind(sample, phas
     import signal
     import time
     project, model, given, out, *_ = sample
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    import vqk
+    # The child imports the package this run imports (the work tree or an install).
+    root = os.path.dirname(os.path.dirname(os.path.abspath(vqk.__file__)))
     env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, phase, json.dumps(given)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)

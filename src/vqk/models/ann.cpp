@@ -63,16 +63,7 @@ double evaluate(State& s, py::handle output, py::handle equation, py::dict input
     for (py::handle name : names) values.append(float64(input_value(name, inputs[name])));
     py::object result;
     {
-        struct Quiet {
-            py::object state;
-            explicit Quiet(py::object cm) : state(std::move(cm)) { state.attr("__enter__")(); }
-            ~Quiet() {
-                try {
-                    state.attr("__exit__")(py::none(), py::none(), py::none());
-                } catch (py::error_already_set&) {
-                }
-            }
-        } quiet(s.m.attr("np").attr("errstate")(py::arg("all") = "ignore"));
+        FloatErrorsIgnored quiet(s.m.attr("np"), {"all"});
         result = invoke(fn, values);
     }
     double v = PyFloat_AsDouble(result.ptr());

@@ -81,32 +81,6 @@ struct Module {
     void print(py::handle text) const { py::module_::import("builtins").attr("print")(text); }
 };
 
-// numpy's handling of the floating-point errors named in `kinds` set to
-// "ignore" for the life of the scope; the caller's handling comes back after,
-// also on failure.
-class FloatErrorsIgnored {
-public:
-    FloatErrorsIgnored(py::handle np, std::initializer_list<const char*> kinds)
-        : seterr_(np.attr("seterr")) {
-        py::dict kw;
-        for (const char* kind : kinds) kw[kind] = "ignore";
-        old_ = invoke(seterr_, py::tuple(), kw);
-    }
-    ~FloatErrorsIgnored() {
-        try {
-            invoke(seterr_, py::tuple(), old_);
-        } catch (py::error_already_set& e) {
-            // A Ctrl-C that lands here is raised again at the next check.
-            if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
-        }
-    }
-    FloatErrorsIgnored(const FloatErrorsIgnored&) = delete;
-    FloatErrorsIgnored& operator=(const FloatErrorsIgnored&) = delete;
-
-private:
-    py::object seterr_, old_;
-};
-
 std::string text(py::handle obj) { return py::str(obj); }
 std::string repr_of(py::handle obj) { return py::str(py::repr(obj)); }
 

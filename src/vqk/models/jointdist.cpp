@@ -20,12 +20,6 @@ const char* const kExcludeAnnotation =
 // The names of the cached methods, in the order the class declares them.
 const char* const kCached[] = {"optimize", "corr_bootstrap", "fit", "dist", "predict"};
 
-py::object forward(py::handle fn, const RawCall& c) {
-    PyObject* r = PyObject_Vectorcall(fn.ptr(), c.args, static_cast<size_t>(c.nargs), c.kwnames);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // format(value, spec), as an f-string writes it.
 std::string fmt(py::handle value, const char* spec = "") {
     PyObject* r = PyObject_Format(value.ptr(), py::str(spec).ptr());
@@ -64,9 +58,9 @@ py::object cached(const std::string& module, const std::string& qualname, const 
             bind_args(*sig, qualname, c);
             py::handle self(c.args[0]);
             py::object cache = self.attr("caches")[py::str(cache_name)];
-            py::object key = forward(hashkey, c);
+            py::object key = forward_call(hashkey, c);
             if (py::object hit = cache_lookup(cache, key, lock)) return hit;
-            return cache_store(cache, key, forward(body, c), lock);
+            return cache_store(cache, key, forward_call(body, c), lock);
         });
     wrapper.attr("__doc__") = body.attr("__doc__");
     wrapper.attr("__annotations__") = body.attr("__annotations__");

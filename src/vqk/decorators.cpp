@@ -16,12 +16,6 @@ void update_wrapper(py::handle wrapper, py::handle wrapped) {
     py::setattr(wrapper, "__wrapped__", wrapped);
 }
 
-py::object vectorcall(py::handle func, const RawCall& c) {
-    PyObject* r = PyObject_Vectorcall(func.ptr(), c.args, static_cast<size_t>(c.nargs), c.kwnames);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // The arguments of a call as (args tuple, kwargs dict).
 std::pair<py::tuple, py::dict> call_arguments(const RawCall& c) {
     py::tuple args(c.nargs);
@@ -86,7 +80,7 @@ PYBIND11_MODULE(decorators, m) {
         // A compiled function binds like an interpreter function, so the
         // wrapper works as a method; the call passes through unchanged.
         py::object wrapper = make_raw_function(
-            mod, qual, nullptr, [func](const RawCall& c) { return vectorcall(func, c); });
+            mod, qual, nullptr, [func](const RawCall& c) { return forward_call(func, c); });
         update_wrapper(wrapper, func);
         return wrapper;
     });

@@ -857,6 +857,15 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
     py::dict equations, values;
     py::object fmt_args = py::str("{}({}) = {}").attr("format");
     py::object fmt_const = py::str("{} = {}").attr("format");
+    // The substitution of the given values and their sizes, the same for
+    // every formula: made at the first one that parses.
+    py::dict substitution;
+    std::map<std::string, Size> sizes;
+    bool substituted = false;
+    const NameSizes size_of = [&sizes](const std::string& name) {
+        auto it = sizes.find(name);
+        return it == sizes.end() ? Size{} : it->second;
+    };
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("outputs"))) {
         if (!all_given(needed, inputs)) continue;
         py::dict table;
@@ -867,18 +876,16 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
                                     ? fmt_args(item.first, py::str(", ").attr("join")(names),
                                                py::str(expr))
                                     : fmt_const(item.first, py::str(expr));
-        py::dict substitution;
-        std::map<std::string, Size> sizes;
-        for (auto input : inputs) {
-            Size size = value_size(s, input.second);
-            substitution[s.Symbol(input.first)] = input.second;
-            sizes[py::str(input.first)] = size;
+        if (!substituted) {
+            for (auto input : inputs) {
+                Size size = value_size(s, input.second);
+                substitution[s.Symbol(input.first)] = input.second;
+                sizes[py::str(input.first)] = size;
+            }
+            substituted = true;
         }
         // The given values must keep the work of the evaluation bounded too.
-        check_expression(s, item.second, [&sizes](const std::string& name) {
-            auto it = sizes.find(name);
-            return it == sizes.end() ? Size{} : it->second;
-        });
+        check_expression(s, item.second, size_of);
         try {
             values[item.first] = s.builtins.attr("float")(expr.attr("subs")(substitution));
         } catch (py::error_already_set& e) {

@@ -113,11 +113,12 @@ inline void write_whole(py::handle path, py::handle data, bool text) {
         f.attr("write")(data);
         f.attr("flush")();
         os.attr("fsync")(f.attr("fileno")());
-        py::object file = f;
-        f = py::object();
-        file.attr("close")();
+        f.attr("close")();
         os.attr("replace")(name, target);
     } catch (...) {
+        // Once the file object has the descriptor, only it closes it: a
+        // second close of a closed file does nothing, while closing the
+        // number again could close a file another thread has opened since.
         if (f)
             quietly([&] { f.attr("close")(); });
         else

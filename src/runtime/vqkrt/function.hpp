@@ -38,6 +38,13 @@ struct RawCall {
 
 using RawImpl = std::function<py::object(const RawCall&)>;
 
+// fn called with the arguments of `c` as they came.
+inline py::object forward_call(py::handle fn, const RawCall& c) {
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), c.args, static_cast<size_t>(c.nargs), c.kwnames);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // A parameter list as interpreter code reads it: the text between the
 // parentheses of a def (names only, no defaults), __defaults__ (a tuple or
 // None) and __kwdefaults__ (a dict or None).

@@ -10,6 +10,8 @@
 #include "slots.hpp"
 #include "unpack.hpp"
 
+#include <initializer_list>
+
 namespace vqkrt {
 
 // format(obj, spec), as the interpreter's format builtin.
@@ -25,6 +27,32 @@ inline py::object invoke(py::handle fn, py::handle args, py::handle kwargs = py:
     if (!kwargs) return call_unpacked(fn, args, py::dict());
     return call_unpacked(fn, args, kwargs);
 }
+
+// numpy's handling of the floating-point errors named in `kinds` ("all",
+// "divide", ...) set to "ignore" for the life of the scope; the caller's
+// handling comes back after, also on failure.
+class FloatErrorsIgnored {
+public:
+    FloatErrorsIgnored(py::handle np, std::initializer_list<const char*> kinds)
+        : seterr_(np.attr("seterr")) {
+        py::dict kw;
+        for (const char* kind : kinds) kw[kind] = "ignore";
+        old_ = invoke(seterr_, py::tuple(), kw);
+    }
+    ~FloatErrorsIgnored() {
+        try {
+            invoke(seterr_, py::tuple(), old_);
+        } catch (py::error_already_set& e) {
+            // A Ctrl-C that lands here is raised again at the next check.
+            if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+        }
+    }
+    FloatErrorsIgnored(const FloatErrorsIgnored&) = delete;
+    FloatErrorsIgnored& operator=(const FloatErrorsIgnored&) = delete;
+
+private:
+    py::object seterr_, old_;
+};
 
 // `a, b, ... = obj` for n targets, with the interpreter's error texts.
 inline std::vector<py::object> unpack(py::handle obj, size_t n) {

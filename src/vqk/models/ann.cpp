@@ -16,7 +16,7 @@ struct State {
     py::module_ m;
     // Compiled equations by (text, input names): parsing and compiling cost
     // far more than an evaluation.
-    py::dict compiled;
+    ContentCache compiled{kMaxCompiled};
 };
 
 std::string quoted(py::handle text) { return py::str(py::repr(py::str(text))); }
@@ -24,21 +24,18 @@ std::string quoted(py::handle text) { return py::str(py::repr(py::str(text))); }
 // The equation of `output` compiled to a numpy function of its inputs, in the
 // order of `names`; the text passes the check of every formula text first.
 py::object compile(State& s, py::handle output, py::handle text, py::tuple names) {
-    py::object key = py::make_tuple(text, names);
-    if (s.compiled.contains(key)) return s.compiled[key];
-    py::object Symbol = s.m.attr("sp").attr("Symbol");
-    py::dict locals;
-    for (py::handle name : names) locals[name] = Symbol(name);
-    py::object expr = s.m.attr("_sympify")(text, locals);
-    for (py::handle symbol : expr.attr("free_symbols")) {
-        if (!locals.contains(py::str(symbol)))
-            value_error("The ANN equation of " + quoted(output) + " uses " + quoted(py::str(symbol)) +
-                        ", which is not one of its inputs");
-    }
-    py::object fn = s.m.attr("sp").attr("lambdify")(py::list(names), expr, "numpy");
-    if (py::len(s.compiled) >= kMaxCompiled) s.compiled.clear();
-    s.compiled[key] = fn;
-    return fn;
+    return s.compiled.get(py::make_tuple(text, names), [&]() -> py::object {
+        py::object Symbol = s.m.attr("sp").attr("Symbol");
+        py::dict locals;
+        for (py::handle name : names) locals[name] = Symbol(name);
+        py::object expr = s.m.attr("_sympify")(text, locals);
+        for (py::handle symbol : expr.attr("free_symbols")) {
+            if (!locals.contains(py::str(symbol)))
+                value_error("The ANN equation of " + quoted(output) + " uses " +
+                            quoted(py::str(symbol)) + ", which is not one of its inputs");
+        }
+        return s.m.attr("sp").attr("lambdify")(py::list(names), expr, "numpy");
+    });
 }
 
 double input_value(py::handle key, py::handle value) {
@@ -63,16 +60,7 @@ double evaluate(State& s, py::handle output, py::handle equation, py::dict input
     for (py::handle name : names) values.append(float64(input_value(name, inputs[name])));
     py::object result;
     {
-        struct Quiet {
-            py::object state;
-            explicit Quiet(py::object cm) : state(std::move(cm)) { state.attr("__enter__")(); }
-            ~Quiet() {
-                try {
-                    state.attr("__exit__")(py::none(), py::none(), py::none());
-                } catch (py::error_already_set&) {
-                }
-            }
-        } quiet(s.m.attr("np").attr("errstate")(py::arg("all") = "ignore"));
+        FloatErrorsIgnored quiet(s.m.attr("np"), {"all"});
         result = invoke(fn, values);
     }
     double v = PyFloat_AsDouble(result.ptr());

@@ -18,6 +18,7 @@
 #include <cfenv>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ namespace {
 
 struct State {
     py::object math, np, Number;
-    py::object asarray, percentile, isnan, log, sqrt, exp, sinh, geterr, seterr, float64;
+    py::object asarray, percentile, isnan, log, sqrt, exp, sinh, geterr, float64;
     py::object norm, kstest;
     py::object johnsonsu, johnsonsb, johnsonsl;
     // This module's functions, to recognise them behind a looked-up method.
@@ -410,15 +411,9 @@ void numpy_log(const State& st, std::vector<double>& x, bool quiet) {
     py::array_t<double> view(static_cast<py::ssize_t>(x.size()), x.data(), owner);
     py::dict out;
     out["out"] = view;
-    py::object saved;
-    if (quiet) saved = st.seterr(py::arg("all") = "ignore");
-    try {
-        checked(PyObject_Call(st.log.ptr(), py::make_tuple(view).ptr(), out.ptr()));
-    } catch (...) {
-        if (saved) invoke(st.seterr, py::tuple(), saved);
-        throw;
-    }
-    if (saved) invoke(st.seterr, py::tuple(), saved);
+    std::optional<FloatErrorsIgnored> ignored;
+    if (quiet) ignored.emplace(st.np, std::initializer_list<const char*>{"all"});
+    checked(PyObject_Call(st.log.ptr(), py::make_tuple(view).ptr(), out.ptr()));
 }
 
 // The floating-point flags that a logarithm over `x` raises, numpy's as the C
@@ -737,7 +732,6 @@ void build(py::module_& m) {
     st->exp = st->np.attr("exp");
     st->sinh = st->np.attr("sinh");
     st->geterr = st->np.attr("geterr");
-    st->seterr = st->np.attr("seterr");
     st->float64 = st->np.attr("float64");
 
     py::dict scope = m.attr("__dict__");

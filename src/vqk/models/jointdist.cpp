@@ -20,12 +20,6 @@ const char* const kExcludeAnnotation =
 // The names of the cached methods, in the order the class declares them.
 const char* const kCached[] = {"optimize", "corr_bootstrap", "fit", "dist", "predict"};
 
-py::object forward(py::handle fn, const RawCall& c) {
-    PyObject* r = PyObject_Vectorcall(fn.ptr(), c.args, static_cast<size_t>(c.nargs), c.kwnames);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // format(value, spec), as an f-string writes it.
 std::string fmt(py::handle value, const char* spec = "") {
     PyObject* r = PyObject_Format(value.ptr(), py::str(spec).ptr());
@@ -64,9 +58,9 @@ py::object cached(const std::string& module, const std::string& qualname, const 
             bind_args(*sig, qualname, c);
             py::handle self(c.args[0]);
             py::object cache = self.attr("caches")[py::str(cache_name)];
-            py::object key = forward(hashkey, c);
+            py::object key = forward_call(hashkey, c);
             if (py::object hit = cache_lookup(cache, key, lock)) return hit;
-            return cache_store(cache, key, forward(body, c), lock);
+            return cache_store(cache, key, forward_call(body, c), lock);
         });
     wrapper.attr("__doc__") = body.attr("__doc__");
     wrapper.attr("__annotations__") = body.attr("__annotations__");
@@ -79,32 +73,6 @@ struct Module {
     py::object g(const char* name) const { return m.attr(name); }
     bool verbose() const { return py::bool_(g("config").attr("verbose")); }
     void print(py::handle text) const { py::module_::import("builtins").attr("print")(text); }
-};
-
-// numpy's handling of the floating-point errors named in `kinds` set to
-// "ignore" for the life of the scope; the caller's handling comes back after,
-// also on failure.
-class FloatErrorsIgnored {
-public:
-    FloatErrorsIgnored(py::handle np, std::initializer_list<const char*> kinds)
-        : seterr_(np.attr("seterr")) {
-        py::dict kw;
-        for (const char* kind : kinds) kw[kind] = "ignore";
-        old_ = invoke(seterr_, py::tuple(), kw);
-    }
-    ~FloatErrorsIgnored() {
-        try {
-            invoke(seterr_, py::tuple(), old_);
-        } catch (py::error_already_set& e) {
-            // A Ctrl-C that lands here is raised again at the next check.
-            if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
-        }
-    }
-    FloatErrorsIgnored(const FloatErrorsIgnored&) = delete;
-    FloatErrorsIgnored& operator=(const FloatErrorsIgnored&) = delete;
-
-private:
-    py::object seterr_, old_;
 };
 
 std::string text(py::handle obj) { return py::str(obj); }

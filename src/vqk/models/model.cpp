@@ -60,9 +60,7 @@ std::string problem(const State& s, py::error_already_set& e) {
 
 // Raises `kind(text)` with the caught error as its cause.
 [[noreturn]] void raise_from(py::handle kind, const std::string& text, py::error_already_set& cause) {
-    py::object error = kind(py::str(text));
-    PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
-    PyErr_SetObject(kind.ptr(), error.ptr());
+    py::raise_from(cause, kind.ptr(), text.c_str());
     throw py::error_already_set();
 }
 

@@ -3,7 +3,7 @@
 // joint-distribution prediction handed to the console as context and code.
 #include <vqkrt/runtime.hpp>
 
-#include "statistics.hpp"
+#include "panes.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -12,12 +12,10 @@
 
 namespace py = pybind11;
 using namespace vqkrt;
-using vqktabs::statistics_tooltip;
+using namespace vqktabs;
 
 namespace {
 
-constexpr int kRowWidth = 100;
-constexpr int kRowHeight = 40;
 constexpr int kBusyWidth = 120;
 constexpr const char* kTemplate = "jointdist.py.in";
 constexpr const char* kScientific = "scientific";
@@ -65,11 +63,7 @@ void clear_rows(py::handle list) {
 }
 
 void append_row(const State& st, py::handle list, py::handle editor) {
-    py::object widgets = st.m.attr("QtWidgets");
-    py::object item = widgets.attr("QListWidgetItem")();
-    item.attr("setSizeHint")(st.m.attr("QtCore").attr("QSize")(kRowWidth, kRowHeight));
-    list.attr("addItem")(item);
-    list.attr("setItemWidget")(item, editor);
+    list.attr("setItemWidget")(append_row_item(st.m, list), editor);
 }
 
 // The row editor of database variable `key` with `value` (the database mean
@@ -400,11 +394,7 @@ void build(py::module_& m) {
                  return py::none();
              });
 
-    b.property("io", "Get the io object.", [](py::handle self) { return self.attr("model").attr("io"); });
-    b.property("ann", "Get the ann object.",
-               [](py::handle self) { return self.attr("model").attr("ann"); });
-    b.property("jointdist", "Get the jointdist object.",
-               [](py::handle self) { return self.attr("model").attr("jointdist"); });
+    model_properties(b);
 
     b.method("addInputProperty", nullptr, Sig().arg("self"),
              [st](const Args& a) { return add_input_property(*st, a[0]); });

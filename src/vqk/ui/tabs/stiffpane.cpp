@@ -3,19 +3,17 @@
 // recomputed on every change, on the right.
 #include <vqkrt/runtime.hpp>
 
-#include "statistics.hpp"
+#include "panes.hpp"
 
 #include <optional>
 
 namespace py = pybind11;
 using namespace vqkrt;
-using vqktabs::statistics_tooltip;
+using namespace vqktabs;
 
 namespace {
 
 constexpr double kDefaultMaximum = 1e6;
-constexpr int kRowWidth = 100;
-constexpr int kRowHeight = 40;
 
 struct State {
     py::module_ m;
@@ -56,14 +54,6 @@ void apply_then_raise(py::handle editor, const py::dict& options,
     if (held) throw *held;
 }
 
-// A text-less list item of the row size, appended to `list`.
-py::object append_item(const State& s, py::handle list) {
-    py::object item = s.m.attr("QtWidgets").attr("QListWidgetItem")();
-    item.attr("setSizeHint")(s.m.attr("QtCore").attr("QSize")(kRowWidth, kRowHeight));
-    list.attr("addItem")(item);
-    return item;
-}
-
 // A row of one of the two lists.
 struct Row {
     const char* list;      // the list widget's attribute
@@ -83,7 +73,7 @@ py::object add_row(const State& s, const Args& a, const Row& row,
     require_exact(key, str_type(), "key");
     py::dict options = a.kwargs();
     py::object list = self.attr(row.list);
-    py::object item = append_item(s, list);
+    py::object item = append_row_item(s.m, list);
     py::object editor =
         s.m.attr("FieldEditor")(key, 0.0, row.enabled, list, py::arg("SpinBox") = row.kind);
     std::optional<py::error_already_set> held = prefill(self, editor, key, options);
@@ -289,12 +279,7 @@ void build(py::module_& m) {
                  init(*st, a);
                  return py::none();
              });
-    b.property("io", "Get the io object.",
-               [](py::handle self) { return self.attr("model").attr("io"); });
-    b.property("ann", "Get the ann object.",
-               [](py::handle self) { return self.attr("model").attr("ann"); });
-    b.property("jointdist", "Get the jointdist object.",
-               [](py::handle self) { return self.attr("model").attr("jointdist"); });
+    model_properties(b);
 
     b.method("addInputProperty", "Add an input property to the list.",
              Sig().arg("self").arg("key").varkw(),

@@ -85,8 +85,10 @@ py::object array_key(State& s, py::handle arr, int depth) {
 // Record content
 
 // Whether a record's fields are its content: its class takes the hash, the
-// dumps and `exclude` from the base and declares no computed field and no
-// serializer, so the JSON form holds the fields and nothing else.
+// dumps and `exclude` from the base and declares no computed field, no
+// serializer and no JSON encoder, so its JSON form is made of the field
+// values alone (and a key that reads every value tells apart at least what
+// that form tells apart).
 bool fields_are_content(State& s, py::handle cls) {
     if (!PyObject_HasAttrString(cls.ptr(), "model_fields")) return false;  // not pydantic 2
     for (const auto& member : s.inherited) {
@@ -100,6 +102,8 @@ bool fields_are_content(State& s, py::handle cls) {
         if (!same) return false;
     }
     if (py::len(cls.attr("model_computed_fields"))) return false;
+    py::object config = py::getattr(cls, "model_config", py::none());
+    if (!py::isinstance<py::dict>(config) || py::dict(config).contains("json_encoders")) return false;
     py::object decorators = py::getattr(cls, "__pydantic_decorators__", py::none());
     if (decorators.is_none()) return false;
     return !py::len(decorators.attr("field_serializers")) &&
@@ -256,47 +260,75 @@ private:
         tag('I');
         text(py::str(obj));
     }
-    // A list of floats and gaps (None), the rows of a table: the values as one
-    // float64 run (a gap as 0.0) and a mask with one bit per gap. Any other
+    static bool number_or_gap(PyObject* item) { return item == Py_None || PyFloat_CheckExact(item); }
+
+    // Floats and gaps (None) as one float64 run (a gap as 0.0) with a mask of
+    // one bit per gap: a table (rows of one length), one list, or any other
     // list item by item.
     void list(py::handle obj, int depth) {
         PyObject* p = obj.ptr();
+        if (table(p)) return;
         const Py_ssize_t n = PyList_GET_SIZE(p);
         bool numbers = n > 0;
-        for (Py_ssize_t i = 0; i < n && numbers; ++i) {
-            PyObject* item = PyList_GET_ITEM(p, i);
-            numbers = item == Py_None || PyFloat_CheckExact(item);
-        }
-        if (!numbers) {
-            tag('l');
+        for (Py_ssize_t i = 0; i < n && numbers; ++i) numbers = number_or_gap(PyList_GET_ITEM(p, i));
+        if (numbers) {
+            tag('v');
             length(static_cast<size_t>(n));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
-                PyObject* item = PyList_GET_ITEM(p, i);
-                Py_INCREF(item);  // held while written: the list may change meanwhile
-                try {
-                    value(item, depth + 1);
-                } catch (...) {
-                    Py_DECREF(item);
-                    throw;
-                }
-                Py_DECREF(item);
-            }
+            mask_.assign((static_cast<size_t>(n) + 7) / 8, 0);
+            cells(p, 0);
+            put(mask_.data(), mask_.size());
             return;
         }
-        tag('v');
+        tag('l');
         length(static_cast<size_t>(n));
-        const size_t count = static_cast<size_t>(n), bytes = (count + 7) / 8;
-        char* values = room(count * sizeof(double) + bytes);
-        char* mask = values + count * sizeof(double);
-        std::memset(mask, 0, bytes);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
+            PyObject* item = PyList_GET_ITEM(p, i);
+            Py_INCREF(item);  // held while written: the list may change meanwhile
+            try {
+                value(item, depth + 1);
+            } catch (...) {
+                Py_DECREF(item);
+                throw;
+            }
+            Py_DECREF(item);
+        }
+    }
+    // Rows of one length (at least one), each of floats and gaps: the shape,
+    // then the cells row by row, then one mask.
+    bool table(PyObject* p) {
+        const Py_ssize_t n = PyList_GET_SIZE(p);
+        if (!n || !PyList_CheckExact(PyList_GET_ITEM(p, 0))) return false;
+        const Py_ssize_t m = PyList_GET_SIZE(PyList_GET_ITEM(p, 0));
+        if (!m) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* row = PyList_GET_ITEM(p, i);
+            if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != m) return false;
+            for (Py_ssize_t j = 0; j < m; ++j)
+                if (!number_or_gap(PyList_GET_ITEM(row, j))) return false;
+        }
+        tag('t');
+        length(static_cast<size_t>(n));
+        length(static_cast<size_t>(m));
+        const size_t width = static_cast<size_t>(m);
+        mask_.assign((static_cast<size_t>(n) * width + 7) / 8, 0);
+        for (Py_ssize_t i = 0; i < n; ++i) cells(PyList_GET_ITEM(p, i), static_cast<size_t>(i) * width);
+        put(mask_.data(), mask_.size());
+        return true;
+    }
+    // The items of a list of floats and gaps, the first one cell `first` of the mask.
+    void cells(PyObject* row, size_t first) {
+        const size_t count = static_cast<size_t>(PyList_GET_SIZE(row));
+        char* out = room(count * sizeof(double));
         for (size_t i = 0; i < count; ++i) {
-            PyObject* item = PyList_GET_ITEM(p, static_cast<Py_ssize_t>(i));
+            PyObject* item = PyList_GET_ITEM(row, static_cast<Py_ssize_t>(i));
             double x = 0.0;
-            if (item == Py_None)
-                mask[i / 8] = static_cast<char>(mask[i / 8] | (1 << (i % 8)));
-            else
+            if (item == Py_None) {
+                const size_t bit = first + i;
+                mask_[bit / 8] = static_cast<uint8_t>(mask_[bit / 8] | (1u << (bit % 8)));
+            } else {
                 x = PyFloat_AS_DOUBLE(item);
-            std::memcpy(values + i * sizeof(double), &x, sizeof x);
+            }
+            std::memcpy(out + i * sizeof(double), &x, sizeof x);
         }
     }
     void mapping(py::handle obj, int depth) {
@@ -323,6 +355,7 @@ private:
     py::object hasher_;
     std::vector<char> buf_ = std::vector<char>(kChunk);
     size_t used_ = 0;
+    std::vector<uint8_t> mask_;
     py::list extras_;
 };
 

@@ -1,5 +1,6 @@
-"""Timing of the joint-distribution model on the sample project and on a
-12-fold database (the sample's rows repeated with a seeded small jitter).
+"""Timing of the joint-distribution model on the sample project, on a 12-fold
+database and on one of 60,000 rows (the sample's rows repeated with a seeded
+small jitter).
 
     PYTHONPATH=. venv/bin/python bench/jointdist.py [--skip-optimizers] [--maxiter N] [NAME ...]
 
@@ -15,6 +16,15 @@ The input checks of a new-values prediction are replayed from Python (the
 same numpy calls, so an upper bound of their share), and a prediction on the
 sample is sent Ctrl-C during the calibration and during the bootstrap: the
 time until it ends with KeyboardInterrupt is printed.
+
+Side by side with a plain numpy/scipy pipeline (PlainPipeline below: the same
+fitted-model prediction, the conditional normal from the fitted marginals and
+correlation, written directly, in two forms: with frozen scipy distributions,
+scipy's usual form, and with the distribution methods called with the shape,
+location and scale each time), without the stage instrumentation: the median
+time of a prediction with new values, ours and both plain ones call for call
+on the same values, and of a repeated prediction (a cache hit), with the
+largest difference of the results.
 """
 import json
 import math
@@ -27,6 +37,8 @@ from collections import defaultdict
 from importlib.resources import files
 
 import numpy as np
+import sympy as sp
+from scipy.stats import johnsonsb, johnsonsu, lognorm
 
 from vqk.config import config
 from vqk.io import DatabaseIO, VQKIO
@@ -44,7 +56,7 @@ STAGES = {
 GIVEN = {"sigma_v": 80.0, "w": 55.0}
 NEW_GIVEN = [{"sigma_v": 120.0, "w": 48.0}, {"sigma_v": 60.0, "w": 70.0}, {"sigma_v": 95.0, "w": 52.5},
              {"sigma_v": 150.0, "w": 40.0}, {"sigma_v": 70.0, "w": 62.0}]
-FOLDS = {"sample": 1, "12-fold": 12}
+FOLDS = {"sample": 1, "12-fold": 12, "60,000 rows": 100}
 
 times = defaultdict(float)
 stack = []
@@ -66,6 +78,10 @@ def instrumented(fn, stage):
 
 
 def instrument():
+    """Wraps the stages; returns what undoes it."""
+    saved = [(cls, name, cls.__dict__[name]) for cls, names in
+             ((Jointdist, ("optimize", "fit", "corr_bootstrap", "dist", "predict")),
+              (DatabaseIO, ("Y", "X", "Ys", "Xs", "df", "df_jointdist"))) for name in names]
     for name in ("optimize", "fit", "corr_bootstrap", "dist", "predict"):
         setattr(Jointdist, name, instrumented(Jointdist.__dict__[name], name))
     for name in ("Y", "X", "Ys", "Xs"):
@@ -73,6 +89,11 @@ def instrument():
     for name in ("df", "df_jointdist"):
         prop = DatabaseIO.__dict__[name]
         setattr(DatabaseIO, name, property(instrumented(prop.fget, "io")))
+
+    def undo():
+        for cls, name, value in saved:
+            setattr(cls, name, value)
+    return undo
 
 
 def sample_project(folds=1, seed=0):
@@ -101,6 +122,121 @@ def run(label, model, givens):
     for stage, share in shares.items():
         print(f"    {STAGES[stage]:<56}{share:8.1%}")
     return total, shares
+
+
+class PlainPipeline:
+    """A prediction from a fitted model in plain numpy/scipy. Built once from
+    the fitted marginals, the correlation and the score means (after that no
+    database row is read); each variable's transform and its inverse are
+    compiled once. predict(**given) returns, per predicted database key, the
+    unconditioned and the conditioned pass, each a dict of the density grid
+    y (and y0 in the key's units), the interval grid (bounds), the densities,
+    and lb, mean (the median) and ub in the key's units. With frozen, each
+    pass freezes its distribution; else it calls the distribution's methods
+    with the shape, location and scale, as the model does."""
+
+    FAMILIES = {"su": johnsonsu, "sb": johnsonsb, "sl": lognorm}
+
+    def __init__(self, fitted, variables, keys, frozen):
+        self.frozen = frozen
+        by_variable = {r.variable: r for r in fitted.dists.values()}
+        self.variables = list(variables)
+        self.marginals = [by_variable[v].dist for v in self.variables]
+        self.C = np.array(fitted.corr, dtype=float)
+        scores = np.column_stack([np.array(by_variable[v].X, dtype=float) for v in self.variables])
+        self.means = np.nanmean(scores, axis=0)
+        symbols = {k: sp.Symbol(k) for k in keys}
+        y = sp.Symbol("y")
+        self.key, self.forward, self.inverse = [], [], []
+        for v in self.variables:
+            expr = sp.sympify(v, locals=symbols)
+            (key,) = expr.free_symbols
+            self.key.append(str(key))
+            self.forward.append(sp.lambdify(key, expr, "numpy"))
+            self.inverse.append(sp.lambdify(y, sp.solve(expr - y, key)[0], "numpy"))
+
+    def score(self, i, value):
+        kind, aX, bX, aY, bY = self.marginals[i]
+        u = (value - bY) / aY
+        if kind == "su":
+            return aX * np.arcsinh(u) + bX
+        if kind == "sb":
+            return aX * np.log(u / (1 - u)) + bX
+        return aX * np.log(value - bY) + bX
+
+    def distribution(self, i, mu, var):
+        kind, aX, bX, aY, bY = self.marginals[i]
+        sd = np.sqrt(var)
+        if kind == "sl":
+            return lognorm, (sd / aX,), {"loc": bY, "scale": np.exp(-(bX - mu) / aX)}
+        return self.FAMILIES[kind], ((bX - mu) / sd, aX / sd), {"loc": bY, "scale": aY}
+
+    def passes(self, i, mu, var):
+        rv, args, kwargs = self.distribution(i, mu, var)
+        if self.frozen:
+            rv, args, kwargs = rv(*args, **kwargs), (), {}
+        q = rv.ppf([0.001, 0.999, 0.025, 0.5, 0.975], *args, **kwargs)
+        y = np.linspace(q[0], q[1], 1000)
+        b = np.linspace(q[2], q[4], 1000)
+        back = self.inverse[i]
+        lb, mean, ub = back(q[2:])
+        return {"y": y, "y0": back(y), "pdf": rv.pdf(y, *args, **kwargs), "bounds": back(b),
+                "pdf_bounds": rv.pdf(b, *args, **kwargs), "lb": lb, "mean": mean, "ub": ub}
+
+    def predict(self, **given):
+        cond = [i for i, key in enumerate(self.key) if key in given]
+        pred = [i for i in range(len(self.variables)) if i not in cond]
+        x2 = np.array([self.score(i, self.forward[i](given[self.key[i]])) for i in cond])
+        C = self.C
+        K = C[np.ix_(pred, cond)] @ np.linalg.inv(C[np.ix_(cond, cond)])
+        mu = self.means[pred] + K @ (x2 - self.means[cond])
+        cov = C[np.ix_(pred, pred)] - K @ C[np.ix_(cond, pred)]
+        return {self.key[i]: {"unconditioning": self.passes(i, self.means[i], C[i, i]),
+                              "conditioning": self.passes(i, mu[j], cov[j, j])}
+                for j, i in enumerate(pred)}
+
+
+def largest_difference(ours, plain):
+    """The largest relative difference of the intervals and medians."""
+    worst = 0.0
+    for key, passes in plain.items():
+        for name, p in passes.items():
+            d = getattr(ours[key], name)
+            for field in ("lb", "mean", "ub"):
+                worst = max(worst, abs(getattr(d, field) - p[field]) / abs(p[field]))
+    return worst
+
+
+REPEAT = 40
+
+
+def side_by_side_run(model, seed=7):
+    """Median times (s) of a new-values prediction, ours and both plain ones
+    (call for call on the same values), and of a repeated one; the largest
+    difference of the results."""
+    rng = np.random.default_rng(seed)
+    givens = [{"sigma_v": float(s), "w": float(w)}
+              for s, w in zip(rng.uniform(60.0, 150.0, REPEAT), rng.uniform(40.0, 70.0, REPEAT))]
+    db = model.io.database
+    fitted, inputs, keys = model.dist(), db.jointdist.inputs, db.keys
+    runs = {"ours": model.predict, "frozen": PlainPipeline(fitted, inputs, keys, True).predict,
+            "unfrozen": PlainPipeline(fitted, inputs, keys, False).predict}
+    took = {name: [] for name in runs}
+    worst = 0.0
+    for given in givens:
+        out = {}
+        for name, predict in runs.items():
+            start = time.perf_counter()
+            out[name] = predict(**given)
+            took[name].append(time.perf_counter() - start)
+        worst = max(worst, *(largest_difference(out["ours"], out[name]) for name in runs if name != "ours"))
+    for _ in range(REPEAT):
+        start = time.perf_counter()
+        model.predict(**givens[0])
+        took.setdefault("repeated", []).append(time.perf_counter() - start)
+    figures = {name: float(np.median(t)) for name, t in took.items()}
+    figures["difference"] = worst
+    return figures
 
 
 def checks_replayed(model, givens, repeat=200):
@@ -134,7 +270,7 @@ def measure(case):
     config.verbose = False
     project = sample_project(FOLDS[case])
     db = project.database
-    instrument()
+    undo = instrument()
     model = Jointdist(io=project)
     print(f"{case}: {len(db.data)} rows, {len(db.keys)} keys, given {GIVEN}\n")
     cold, _ = run("cold prediction", model, [GIVEN])
@@ -143,8 +279,9 @@ def measure(case):
     top = max(shares, key=shares.get)
     print(f"dominant stage with new values: {STAGES[top]}\n", flush=True)
     checks = checks_replayed(model, NEW_GIVEN)
+    undo()
     return {"transforms": shares.get("io", 0.0), "new": new / cold, "warm": warm / cold,
-            "checks": checks / new}
+            "checks": checks / new, "rows": len(db.data), **side_by_side_run(model)}
 
 
 def side_by_side(figures):
@@ -157,6 +294,20 @@ def side_by_side(figures):
     print(f"{'':<48}" + "".join(f"{case:>12}" for case in figures) + f"{'target':>12}")
     for text, name, target, show in rows:
         print(f"{text:<48}" + "".join(f"{show(f[name]):>12}" for f in figures.values()) + f"{target:>12}")
+    ms = lambda v: f"{v * 1e3:.2f} ms"
+    print(f"\nuninstrumented, median of {REPEAT} calls; rows:")
+    print(f"{'':<48}" + "".join(f"{f['rows']:>12,}" for f in figures.values()) + f"{'target':>12}")
+    rows = [
+        ("new values: ours", lambda f: ms(f["ours"]), ""),
+        ("new values: plain, frozen distributions", lambda f: ms(f["frozen"]), ""),
+        ("new values: plain, unfrozen calls", lambda f: ms(f["unfrozen"]), ""),
+        ("new values: ours / plain frozen", lambda f: f"{f['ours'] / f['frozen']:.2f}", "<= 1"),
+        ("new values: ours / plain unfrozen", lambda f: f"{f['ours'] / f['unfrozen']:.2f}", ""),
+        ("repeated prediction (cache hit)", lambda f: ms(f["repeated"]), "< 10 ms"),
+        ("largest relative difference ours vs plain", lambda f: f"{f['difference']:.1e}", ""),
+    ]
+    for text, show, target in rows:
+        print(f"{text:<48}" + "".join(f"{show(f):>12}" for f in figures.values()) + f"{target:>12}")
 
 
 INTERRUPTED = """

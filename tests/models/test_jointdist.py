@@ -2,6 +2,7 @@ import re
 import subprocess
 import sys
 import threading
+from collections.abc import Sequence
 from types import SimpleNamespace
 
 import cachetools
@@ -539,6 +540,68 @@ def test_changed_project_is_predicted_anew(trio, trio_model):
     changed = trio.model_copy(update={"database": trio.database.model_copy(update={"data": data})})
     other = Jointdist(io=changed).predict(a=4.0)
     assert other is not out and set(other) == set(out)
+
+
+def small_project():
+    data = lognormal_pair(200, 9).tolist()
+    data[3][0] = None
+    return make_project(["a", "b"], ["log(a)", "log(b)"], data, bootstraps=20, optimizer="Fake")
+
+
+@pytest.mark.parametrize("edit", [
+    lambda db: db.data[10].__setitem__(1, db.data[10][1] * 1.5),     # a cell, in place
+    lambda db: db.data[3].__setitem__(0, 2.0),                        # a gap filled
+    lambda db: db.data.append([2.0, 7.0]),
+    lambda db: db.jointdist.optimizer_options.__setitem__("maxiter", 3),
+    lambda db: setattr(db.jointdist, "bootstraps", 30),
+    lambda db: setattr(db, "data", db.data[:-1]),
+])
+def test_an_edited_project_is_fitted_and_predicted_anew(fake_registry, edit):
+    p = small_project()
+    model = Jointdist(io=p)
+    out = model.predict(a=3.0)
+    made = len(fake_registry.made)
+    assert model.predict(a=3.0) is out and len(fake_registry.made) == made
+    edit(p.database)
+    assert model.predict(a=3.0) is not out
+    assert len(fake_registry.made) == 2 * made     # calibrated anew
+    assert fake_registry.made[-1].options == p.database.jointdist.optimizer_options
+
+
+def test_equal_projects_share_the_cached_results(fake_registry):
+    out = Jointdist(io=small_project()).predict(a=3.0)
+    made = len(fake_registry.made)
+    assert Jointdist(io=small_project()).predict(a=3.0) is out
+    assert len(fake_registry.made) == made
+
+
+class Reads(Sequence):
+    """An entry of the project's statistics that counts how often a key reads it."""
+
+    count = 0
+
+    def __len__(self):
+        return 0
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+    def __iter__(self):
+        Reads.count += 1
+        return iter(())
+
+
+def test_one_call_reads_the_project_once(fake_registry):
+    p = small_project()
+    p.database.stats["a"] = {"reads": Reads()}
+    model = Jointdist(io=p)
+    Reads.count = 0
+    model.predict(a=3.0)            # predict, dist, fit, optimize and corr_bootstrap
+    assert Reads.count == 1
+    model.predict(a=4.0)            # new values: predict, then dist's hit
+    assert Reads.count == 2
+    model.predict(a=4.0)            # a hit
+    assert Reads.count == 3
 
 
 def test_bivariate_normal_matches_the_closed_form(pair):

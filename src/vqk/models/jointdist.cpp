@@ -3,6 +3,8 @@
 // conditional normal, with class-level result caches.
 #include <vqkrt/runtime.hpp>
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -44,13 +46,33 @@ void property(ClassBuilder& b, const char* name, const char* doc, const char* re
     b.attr(name, py::module_::import("builtins").attr("property")(fget));
 }
 
+// Holds a content scope of vqk.hashkey open for the life of the scope: the
+// cached layers of one call read their instance's content once.
+class ContentScope {
+public:
+    explicit ContentScope(py::handle factory) : scope_(factory()) { scope_.attr("__enter__")(); }
+    ~ContentScope() {
+        try {
+            scope_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set&) {
+        }
+    }
+    ContentScope(const ContentScope&) = delete;
+    ContentScope& operator=(const ContentScope&) = delete;
+
+private:
+    py::object scope_;
+};
+
 // The caching layer of one method: the call's key from `hashkey`, a hit
 // returns the stored object, a miss runs `body` and stores what it returns
 // (a concurrent miss that stored first wins, so callers share one object).
 // The arguments are checked against the method's parameters first, so a
-// wrong call fails as the method itself would, before any key is made.
+// wrong call fails as the method itself would, before any key is made. The
+// key and the body's inner calls share one content scope (`scope`).
 py::object cached(const std::string& module, const std::string& qualname, const char* name,
-                  std::shared_ptr<Sig> sig, py::object body, py::object hashkey) {
+                  std::shared_ptr<Sig> sig, py::object body, py::object hashkey,
+                  py::object scope) {
     py::object lock = new_rlock();
     std::string cache_name = name;
     py::object wrapper = make_raw_function(
@@ -58,6 +80,7 @@ py::object cached(const std::string& module, const std::string& qualname, const 
             bind_args(*sig, qualname, c);
             py::handle self(c.args[0]);
             py::object cache = self.attr("caches")[py::str(cache_name)];
+            ContentScope reading(scope);
             py::object key = forward_call(hashkey, c);
             if (py::object hit = cache_lookup(cache, key, lock)) return hit;
             return cache_store(cache, key, forward_call(body, c), lock);
@@ -620,10 +643,41 @@ py::object rv_only() {
     return s;
 }
 
+// The rows as one float64 array, or a null object unless every row is a list
+// of floats and all are of one length (the array library then decides).
+py::object float_rows(py::list rows) {
+    const size_t k = rows.size();
+    if (!k) return py::object();
+    size_t n = 0;
+    for (size_t i = 0; i < k; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i));
+        if (!PyList_CheckExact(row)) return py::object();
+        size_t len = static_cast<size_t>(PyList_GET_SIZE(row));
+        if (i && len != n) return py::object();
+        n = len;
+        for (size_t j = 0; j < n; ++j)
+            if (!PyFloat_CheckExact(PyList_GET_ITEM(row, static_cast<Py_ssize_t>(j))))
+                return py::object();
+    }
+    py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(k),
+                                                     static_cast<py::ssize_t>(n)});
+    double* at = out.mutable_data();
+    for (size_t i = 0; i < k; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i));
+        for (size_t j = 0; j < n; ++j)
+            *at++ = PyFloat_AS_DOUBLE(PyList_GET_ITEM(row, static_cast<Py_ssize_t>(j)));
+    }
+    return std::move(out);
+}
+
 py::object sample_matrix(const Module& mod, py::handle self, const char* field) {
     py::list rows;
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("dists")))
         rows.append(item.second.attr(field));
+    // Read from the lists directly: a prediction takes the score matrix on
+    // every call, so it costs one pass over the rows rather than the array
+    // library's conversion of each float.
+    if (py::object fast = float_rows(rows)) return fast.attr("T");
     py::object np = mod.g("np");
     return np.attr("array")(rows, py::arg("dtype") = py::module_::import("builtins").attr("float"))
         .attr("T");
@@ -771,6 +825,7 @@ void build_model(const Module& mod) {
         {"predict", nullptr, Sig().arg("self").varkw("inputs"), predict,
          {{"inputs", "float"}, {"return", "Dict[str, JointdistConditionalResult]"}}},
     };
+    py::object scope = py::module_::import("vqk.hashkey").attr("content_scope");
     for (const Method& spec : methods) {
         py::object timing = mod.g("timing");
         py::object hashkey = mod.g("hashkey");
@@ -780,7 +835,7 @@ void build_model(const Module& mod) {
                                      [mod, body_fn](const Args& a) { return body_fn(mod, a); });
         annotate(body, spec.annotations);
         py::object layer = cached(b.module(), b.qualified() + "." + spec.name, spec.name, sig,
-                                  body, hashkey);
+                                  body, hashkey, scope);
         b.attr(spec.name, timing(layer));
     }
     b.build();

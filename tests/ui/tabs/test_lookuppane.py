@@ -512,6 +512,29 @@ def test_jointdist_prediction_reaches_the_console_and_draws(
     assert len([c for c in ax.collections if isinstance(c, PolyCollection)]) == 2
 
 
+def test_the_figure_draws_chinese_texts_under_zh_cn(
+        qtbot, tab, console, install_mainwindow, keep, cjk_font, zh_cn, recwarn):
+    receiver = console(tab)
+    tab.jointdistOutputPropertyComboBox.setCurrentText("su")
+    tab.predictJointdist()
+    qtbot.waitUntil(lambda: len(receiver.calls) == 2, timeout=30000)
+    (_, context, _), (_, code, _) = receiver.calls
+    props = context["props"]
+    assert props.ylabel == "概率密度函数 (PDF)" and "中位数=" in props.label_conditional_bounds
+
+    class Window(QtWidgets.QMainWindow):
+        def lookupPane(self):
+            return tab
+
+    install_mainwindow(Window)
+    keep(Window())
+    namespace = dict(context)
+    exec(code, namespace)
+    namespace["fig"].canvas.draw()
+    missing = [str(w.message) for w in recwarn if "missing from font" in str(w.message)]
+    assert missing == []
+
+
 def test_a_failure_is_reported_with_its_notes(qtbot, make_tab, console, message_box, monkeypatch):
     hooked = []
     monkeypatch.setattr(threading, "excepthook", hooked.append)
@@ -614,9 +637,13 @@ def test_a_prediction_s_warning_is_shown_in_the_tab(qtbot, make_tab, console, me
     tab.jointdistOutputPropertyComboBox.setCurrentText("a")
     tab.predictJointdist()
     qtbot.waitUntil(lambda: len(receiver.calls) == 2 and not busy(tab))
-    assert message_box.asked == [{
-        "warning": "Warning", "parent": tab,
-        "text": "Database values outside their fitted marginals get no normal score"}]
+    # A box over the tab that does not stop the window.
+    box, = [b for b in tab.findChildren(QtWidgets.QMessageBox) if b.isVisible()]
+    assert (box.windowTitle(), box.text(), box.isModal(), box.icon()) == (
+        "Warning", "Database values outside their fitted marginals get no normal score", False,
+        QtWidgets.QMessageBox.Icon.Warning)
+    assert message_box.asked == []
+    box.close()
     # It does not reach the terminal; warnings of other threads still pass.
     assert [str(w.message) for w in recwarn] == []
     warnings.warn("elsewhere")

@@ -404,6 +404,18 @@ py::object show_message(const State& st, py::handle self, const char* title, py:
     return py::none();
 }
 
+// What a prediction warned of, in a box over the tab that leaves the window
+// working: it arrives while the figure is being drawn.
+py::object show_prediction_warning(const State& st, py::handle self, py::handle message) {
+    py::object box_class = st.m.attr("QtWidgets").attr("QMessageBox");
+    py::object box = box_class(box_class.attr("Icon").attr("Warning"), tr(self, "Warning"), message,
+                               box_class.attr("StandardButton").attr("Ok"), self);
+    box.attr("setModal")(false);
+    box.attr("setAttribute")(st.m.attr("QtCore").attr("Qt").attr("WidgetAttribute").attr("WA_DeleteOnClose"));
+    box.attr("show")();
+    return py::none();
+}
+
 py::object end_jointdist_prediction(py::handle self) {
     set_running(self, std::max(running(self) - 1, 0L));
     return py::none();
@@ -491,7 +503,7 @@ void construct(const State& st, py::handle self) {
     w.attr("QHBoxLayout")(self).attr("addWidget")(splitter);
 
     self.attr("jointdistFailed").attr("connect")(self.attr("_showJointdistError"));
-    self.attr("jointdistWarned").attr("connect")(self.attr("_showWarning"));
+    self.attr("jointdistWarned").attr("connect")(self.attr("_showJointdistWarning"));
     self.attr("jointdistFinished").attr("connect")(self.attr("_endJointdistPrediction"));
 }
 
@@ -565,6 +577,8 @@ void build(py::module_& m) {
              [st](const Args& a) { return show_message(*st, a[0], "Error", a[1]); });
     b.method("_showWarning", nullptr, Sig().arg("self").arg("message"),
              [st](const Args& a) { return show_message(*st, a[0], "Warning", a[1]); });
+    b.method("_showJointdistWarning", nullptr, Sig().arg("self").arg("message"),
+             [st](const Args& a) { return show_prediction_warning(*st, a[0], a[1]); });
     b.method("_endJointdistPrediction", nullptr, Sig().arg("self"),
              [](const Args& a) { return end_jointdist_prediction(a[0]); });
     st->cls = b.build();

@@ -247,6 +247,21 @@ def test_the_output_choice_stays_while_it_is_offered(qtbot, tab, model):
     assert outputs.currentIndex() == 0 and "su" not in items(outputs)
 
 
+def test_row_names_show_whole_in_a_narrow_list(qtbot, make_tab, model, translate):
+    # Short button texts (as in Chinese) make the left pane narrow.
+    translate("LookupPane", {"Add parameter": "+", "Delete parameter": "-",
+                             "ANN prediction results": "ANN"})
+    tab = make_tab(model)
+    for key in ("sigma_v", "sigma_p", "w"):
+        tab.inputPropertyComboBox.setCurrentText(key)
+        tab.addInputProperty()
+    tab.resize(tab.minimumSizeHint())
+    tab.show()
+    QtWidgets.QApplication.processEvents()
+    for editor in editors(tab.inputListWidget):
+        assert editor.label.width() >= editor.label.sizeHint().width(), editor.name
+
+
 def test_with_every_key_added_add_warns_and_changes_nothing(qtbot, make_tab, message_box, input_keys):
     tab = make_tab(stand_in(Database({"a": (1, 0, 2, 1, 1), "b": (2, 1, 3, 1, 0.5)})))
     add(qtbot, tab, "a", "b")

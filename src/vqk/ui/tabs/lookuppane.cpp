@@ -87,6 +87,12 @@ py::object make_editor(const State& st, py::handle self, py::handle list, py::ha
                                        : st.m.attr("QtWidgets").attr("QDoubleSpinBox");
     py::object editor = st.m.attr("FieldEditor")(key, shown, py::none(), list,
                                                  py::arg("SpinBox") = spin_class);
+    // The key shows whole (sigma_v and sigma_p differ only at the end): in a
+    // narrow list the spin box gives way.
+    py::object label = editor.attr("label");
+    label.attr("setMinimumWidth")(
+        std::max(label.attr("minimumWidth")().cast<int>(),
+                 label.attr("sizeHint")().attr("width")().cast<int>()));
     try {
         py::dict options;
         options["toolTip"] = tooltip;

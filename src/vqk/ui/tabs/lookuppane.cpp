@@ -347,14 +347,19 @@ void ensure_warnings_hook(State& st) {
 }
 
 // Runs `work` with the warnings of this thread kept; then hands them to the
-// GUI thread (jointdistWarned), also when `work` fails.
+// GUI thread (jointdistWarned), also when `work` fails. As in report_end, a
+// tab deleted meanwhile hears nothing and hides no error.
 py::object with_warnings_shown(State& st, py::handle self, const std::function<py::object()>& work) {
     ensure_warnings_hook(st);
     py::int_ thread(PyThread_get_thread_ident());
     st.recording[thread] = py::list();
     auto report = [&] {
         py::object kept = st.recording.attr("pop")(thread, py::list());
-        if (py::len(kept)) self.attr("jointdistWarned").attr("emit")(py::str("\n").attr("join")(kept));
+        if (!py::len(kept)) return;
+        try {
+            self.attr("jointdistWarned").attr("emit")(py::str("\n").attr("join")(kept));
+        } catch (py::error_already_set&) {
+        }
     };
     py::object result;
     try {

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Writes a screenshot of the query tab, docs/images/query-tab.png.
+"""Writes a screenshot of the query tab, docs/images/query-tab.png, or with
+--language zh_CN the same under the Chinese catalogue,
+docs/images/query-tab-zh_CN.png (needs a CJK font, Debian fonts-wqy-microhei).
 
 On the sample clay project: five input parameters, the neural-network
 prediction from them and a joint-distribution prediction of `su`, whose
@@ -7,13 +9,18 @@ plotting code runs as the console would run it, so its figure is a tab of the
 query tab's figure window. Runs under offscreen Qt unless QT_QPA_PLATFORM says
 otherwise.
 
-Usage: PYTHONPATH=. python tools/query-tab-screenshot.py [output.png]
+Usage: PYTHONPATH=. python tools/query-tab-screenshot.py [--language zh_CN] [output.png]
 """
 import sys
 import types
 from importlib.resources import files
 
 import screenshot
+
+LANGUAGE = None
+if sys.argv[1:2] == ["--language"]:
+    LANGUAGE = sys.argv[2]
+    del sys.argv[1:3]
 
 screenshot.setup()
 
@@ -56,8 +63,13 @@ class Console(QtCore.QObject):
 
 
 def main() -> None:
-    out = screenshot.output("query-tab.png")
+    out = screenshot.output(f"query-tab-{LANGUAGE}.png" if LANGUAGE else "query-tab.png")
     app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
+    if LANGUAGE:
+        translator = QtCore.QTranslator(app)
+        if not translator.load(QtCore.QLocale(LANGUAGE), "vqk", "_", str(files("vqk") / "locales")):
+            raise SystemExit(f"no catalogue for {LANGUAGE}")
+        app.installTranslator(translator)
     module = types.ModuleType("vqk.ui.mainwindow")
     module.VQKMainWindow = VQKMainWindow
     sys.modules["vqk.ui.mainwindow"] = module

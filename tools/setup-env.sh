@@ -1,8 +1,10 @@
 # Sourced by the run scripts and CI. Installs the Debian packages Qt needs offscreen
 # (tests, scripts) when they are missing, offers install_missing for the package sets
 # below, and picks the interpreter ($PY): python3.12, else pyenv's 3.12, else python3.
+# The CJK font (found through fontconfig's fc-list) lets the tests and screenshots draw
+# the Chinese texts, in widgets and in figures.
 qt_libs="libglib2.0-0 libegl1 libgl1 libx11-6 libxkbcommon0 libfontconfig1 libfreetype6 \
-fonts-dejavu-core libdbus-1-3"
+fonts-dejavu-core libdbus-1-3 fontconfig fonts-wqy-microhei"
 # A window on an X display: what Qt's xcb platform plugin loads, and a font with the
 # Chinese soil-type names.
 qt_x11_libs="libx11-xcb1 libxcb1 libxcb-cursor0 libxcb-icccm4 libxcb-image0 libxcb-keysyms1 \

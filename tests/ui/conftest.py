@@ -139,6 +139,36 @@ def new_figure():
 
 
 @pytest.fixture
+def cjk_font():
+    """The font files fontconfig lists for Chinese; skips the test where there is none."""
+    import shutil
+    import subprocess
+
+    listed = []
+    if shutil.which("fc-list"):
+        out = subprocess.run(["fc-list", "--format=%{file}\\n", ":lang=zh"],
+                             capture_output=True, text=True, check=False).stdout
+        listed = [line for line in out.splitlines() if line.strip()]
+    if not listed:
+        pytest.skip("no CJK font installed (Debian: fonts-wqy-microhei)")
+    return listed
+
+
+@pytest.fixture
+def zh_cn(qapp):
+    """The shipped Chinese catalogue installed for the test."""
+    from importlib.resources import files
+
+    from qtpy import QtCore
+
+    translator = QtCore.QTranslator()
+    assert translator.load(QtCore.QLocale("zh_CN"), "vqk", "_", str(files("vqk") / "locales"))
+    QtCore.QCoreApplication.installTranslator(translator)
+    yield translator
+    QtCore.QCoreApplication.removeTranslator(translator)
+
+
+@pytest.fixture
 def translate(qapp, tmp_path):
     """Installs a translator for the test: translate(context, {source: text})."""
     import shutil

@@ -142,3 +142,41 @@ def test_mapped_densities_follow_the_key_s_distribution(agg, key, density):
         assert top[:, 1] == pytest.approx(density(top[:, 0]), rel=1e-3)
         assert top[:, 0].min() == pytest.approx(min(key(stats.norm.ppf([0.025, 0.975]))))
         assert median[1] == pytest.approx(density(median[0]), rel=1e-3)
+
+
+@pytest.fixture(scope="module")
+def unconditioned(model):
+    """A prediction without inputs: both densities the same, the legend at its widest."""
+    return model.jointdist.predict()["su"]
+
+
+LONG_PROPS = dict(
+    PROPS, ylabel="Probability density function (PDF)",
+    label_unconditional_pdf="Unconditional PDF", label_conditional_pdf="Conditional PDF",
+    label_unconditional_bounds="Unconditional 95% CI \n(lb=7.60, ub=75.46, median=33.56)",
+    label_conditional_bounds="Conditional 95% CI \n(lb=7.60, ub=75.46, median=33.56)",
+)
+
+
+# The figure's canvas in the query tab of the smallest main window, and a larger one.
+@pytest.mark.parametrize("pixels", [(426, 313), (620, 463), (900, 700)])
+def test_labels_stay_inside_and_the_legend_clear_of_the_curves(agg, unconditioned, pixels):
+    namespace = {"result": unconditioned, "props": FigureProperties(**LONG_PROPS)}
+    exec(getTemplate("jointdist.py.in"), namespace)
+    fig, ax = namespace["fig"], namespace["ax"]
+    fig.set_size_inches(pixels[0] / fig.dpi, pixels[1] / fig.dpi)   # the tab resizes the canvas
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    width, height = pixels
+    shown = [label for axis in (ax.xaxis, ax.yaxis)
+             for label, at in zip(axis.get_ticklabels(), axis.get_ticklocs())
+             if min(axis.get_view_interval()) <= at <= max(axis.get_view_interval())]
+    texts = [ax.xaxis.label, ax.yaxis.label] + shown
+    for text in texts:
+        box = text.get_window_extent(renderer)
+        assert box.x0 >= -1 and box.y0 >= -1 and box.x1 <= width + 1 and box.y1 <= height + 1, (
+            text.get_text(), box)
+    legend = ax.get_legend().get_window_extent(renderer)
+    for line in ax.lines:
+        points = ax.transData.transform(np.column_stack([line.get_xdata(), line.get_ydata()]))
+        assert not legend.count_contains(points), line.get_label()

@@ -118,8 +118,28 @@
         <translation>上限</translation>
     </message>
     <message>
-        <source>mean</source>
+        <source>median</source>
         <translation>中位数</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>警告</translation>
+    </message>
+    <message>
+        <source>Out of date: predicted from other inputs than the current ones</source>
+        <translation>已过期：由与当前不同的输入预测</translation>
+    </message>
+    <message>
+        <source>Extrapolated: {0} = {1} lies outside its database range {2} to {3}</source>
+        <translation>外推：{0} = {1} 超出其数据库范围 {2} 至 {3}</translation>
+    </message>
+    <message>
+        <source>Every parameter that an ANN equation gives is an input: nothing is left to predict</source>
+        <translation>神经网络方程给出的参数均已作为输入：没有可预测的参数</translation>
+    </message>
+    <message>
+        <source>No ANN equation can be computed from the given inputs. Each one needs all of these:</source>
+        <translation>无法由给定输入计算任何神经网络方程。每个方程需要以下全部输入：</translation>
     </message>
 </context>
 <context>
@@ -173,6 +193,22 @@
     <message>
         <source>Coefficient of variation</source>
         <translation>变异系数</translation>
+    </message>
+    <message>
+        <source>Accepted range: {0} to {1}</source>
+        <translation>可接受范围：{0} 至 {1}</translation>
+    </message>
+    <message>
+        <source>Not computed: the formula of this soil type needs inputs that are switched off</source>
+        <translation>未计算：该土类的公式需要未启用的输入</translation>
+    </message>
+    <message>
+        <source>Needs:</source>
+        <translation>需要：</translation>
+    </message>
+    <message>
+        <source>Not computed: no formula of this soil type gives this parameter</source>
+        <translation>未计算：该土类没有给出此参数的公式</translation>
     </message>
 </context>
 <context>

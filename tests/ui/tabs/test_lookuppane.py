@@ -2,6 +2,7 @@ import math
 import subprocess
 import sys
 import threading
+import warnings
 from importlib.resources import files
 from types import SimpleNamespace
 
@@ -224,9 +225,41 @@ def test_adding_and_deleting_rows(qtbot, tab, model, input_keys):
 def test_delete_without_selection_only_refreshes_the_outputs(qtbot, tab, input_keys):
     add(qtbot, tab, "LL")
     tab.jointdistOutputPropertyComboBox.setCurrentIndex(3)
+    chosen = tab.jointdistOutputPropertyComboBox.currentText()
     tab.inputListWidget.clearSelection()
     qtbot.mouseClick(button(tab, "Delete parameter"), LEFT)
-    assert input_keys == ["LL"] and tab.jointdistOutputPropertyComboBox.currentIndex() == 0
+    assert input_keys == ["LL"] and tab.jointdistOutputPropertyComboBox.currentText() == chosen
+
+
+def test_the_output_choice_stays_while_it_is_offered(qtbot, tab, model):
+    outputs = tab.jointdistOutputPropertyComboBox
+    outputs.setCurrentText("su")
+    add(qtbot, tab, "qt", "LL")                 # adding what stands before it
+    assert outputs.currentText() == "su"
+    tab.inputListWidget.clearSelection()
+    qtbot.mouseClick(button(tab, "Delete parameter"), LEFT)
+    assert outputs.currentText() == "su"
+    tab.inputListWidget.setCurrentRow(0)
+    qtbot.mouseClick(button(tab, "Delete parameter"), LEFT)
+    assert outputs.currentText() == "su" and items(outputs) == [k for k in model.io.database.keys
+                                                                 if k != "LL"]
+    add(qtbot, tab, "su")                       # no longer offered: the first entry
+    assert outputs.currentIndex() == 0 and "su" not in items(outputs)
+
+
+def test_row_names_show_whole_in_a_narrow_list(qtbot, make_tab, model, translate):
+    # Short button texts (as in Chinese) make the left pane narrow.
+    translate("LookupPane", {"Add parameter": "+", "Delete parameter": "-",
+                             "ANN prediction results": "ANN"})
+    tab = make_tab(model)
+    for key in ("sigma_v", "sigma_p", "w"):
+        tab.inputPropertyComboBox.setCurrentText(key)
+        tab.addInputProperty()
+    tab.resize(tab.minimumSizeHint())
+    tab.show()
+    QtWidgets.QApplication.processEvents()
+    for editor in editors(tab.inputListWidget):
+        assert editor.label.width() >= editor.label.sizeHint().width(), editor.name
 
 
 def test_with_every_key_added_add_warns_and_changes_nothing(qtbot, make_tab, message_box, input_keys):
@@ -269,10 +302,11 @@ def test_statistics_tooltip(make_tab, stats, text):
         text] * 2
 
 
+# The record field `mean` holds the median, and the label says so.
 @pytest.mark.parametrize("dist,text", [
-    ((1.254, 8.4, 3.1), "(lb=1.25, ub=8.40, mean=3.10)"),
-    ((math.nan, math.inf, -math.inf), "(lb=nan, ub=inf, mean=-inf)"),
-    ((-0.005, -12.345, np.float64(1e7)), "(lb=-0.01, ub=-12.35, mean=10000000.00)"),
+    ((1.254, 8.4, 3.1), "(lb=1.25, ub=8.40, median=3.10)"),
+    ((math.nan, math.inf, -math.inf), "(lb=nan, ub=inf, median=-inf)"),
+    ((-0.005, -12.345, np.float64(1e7)), "(lb=-0.01, ub=-12.35, median=10000000.00)"),
 ])
 def test_interval_texts_and_figure_properties(qtbot, make_tab, console, dist, text):
     answer = SimpleNamespace(unconditioning=distribution(*dist), conditioning=distribution(*dist))
@@ -323,7 +357,7 @@ def test_a_variable_without_values_reads_nan_and_is_passed_on_as_nan(make_tab, d
     tab.addInputProperty()
     tab.setANNOutputs({"c": math.nan})
     for editor in editors(tab.inputListWidget) + editors(tab.annOutputListWidget):
-        assert editor.valueSpinBox.text() == "nan" and math.isnan(editor.value())
+        assert editor.valueSpinBox.text() == "nan kPa" and math.isnan(editor.value())
     assert math.isnan(tab.inputs()["c"])
 
 
@@ -358,6 +392,109 @@ def test_predict_ann_lists_read_only_rows(qtbot, tab, model):
     assert tab.annOutputListWidget.count() == 0
 
 
+def ann_button(tab):
+    return button(tab, "Predict", pane=tab.inputListWidget.parent())
+
+
+OUTDATED = "Out of date: predicted from other inputs than the current ones\n"
+
+
+def ann_state(tab):
+    """(name, enabled, out of date) of each neural-network row."""
+    return [(e.name, e.isEnabled(), e.toolTip().startswith(OUTDATED))
+            for e in editors(tab.annOutputListWidget)]
+
+
+@pytest.mark.parametrize("given,text", [
+    (["sigma_v", "w"],
+     "No ANN equation can be computed from the given inputs. Each one needs all of these:\n"
+     "St: w, LL, PI\nqt: su, sigma_v\nsu: sigma_v, sigma_p"),
+    ("every key",
+     "Every parameter that an ANN equation gives is an input: nothing is left to predict"),
+])
+def test_ann_prediction_with_nothing_computable_says_what_is_needed(
+        qtbot, tab, model, message_box, given, text):
+    add(qtbot, tab, "sigma_v", "sigma_p")
+    qtbot.mouseClick(ann_button(tab), LEFT)
+    assert ann_state(tab) == [("su", True, False)]
+    tab.inputListWidget.setCurrentRow(1)
+    qtbot.mouseClick(button(tab, "Delete parameter"), LEFT)
+    add(qtbot, tab, *(["w"] if given != "every key" else
+                      [k for k in model.io.database.keys if k != "sigma_v"]))
+    assert sorted(tab.inputs()) == sorted(given if given != "every key" else model.io.database.keys)
+    qtbot.mouseClick(ann_button(tab), LEFT)
+    assert message_box.asked == [{"warning": "Warning", "text": text, "parent": tab}]
+    assert tab.annOutputListWidget.count() == 0
+    assert tab.annOutputListWidget.findChildren(FieldEditor) == []
+
+
+class FailingANN:
+    def predict(self, **inputs):
+        raise ValueError("The ANN equation of 'su' gives no finite value for sigma_p=-50.0")
+
+
+def change_value(qtbot, tab):
+    editors(tab.inputListWidget)[1].setValue(150.0)
+
+
+def add_row(qtbot, tab):
+    add(qtbot, tab, "w")
+
+
+def delete_row(qtbot, tab):
+    tab.inputListWidget.setCurrentRow(0)
+    qtbot.mouseClick(button(tab, "Delete parameter"), LEFT)
+
+
+def fail_prediction(qtbot, tab):
+    model = tab.model
+    tab.model = SimpleNamespace(io=model.io, ann=FailingANN(), jointdist=model.jointdist)
+    with pytest.raises(ValueError, match="no finite value"):
+        tab.predictANN()
+    tab.model = model
+
+
+@pytest.mark.parametrize("event", [change_value, add_row, delete_row, fail_prediction])
+def test_ann_rows_go_out_of_date_until_the_next_prediction(qtbot, tab, model, event):
+    add(qtbot, tab, "sigma_v", "sigma_p")
+    qtbot.mouseClick(ann_button(tab), LEFT)
+    row, = editors(tab.annOutputListWidget)
+    current = row.toolTip()
+    assert ann_state(tab) == [("su", True, False)] and current == tooltip(model.io.database.describe("su"))
+    event(qtbot, tab)
+    assert ann_state(tab) == [("su", False, True)] and row.toolTip() == OUTDATED + current
+    editors(tab.inputListWidget)[-1].setValue(100.0)     # marked once
+    assert row.toolTip() == OUTDATED + current
+    if event is not delete_row:
+        qtbot.mouseClick(ann_button(tab), LEFT)
+        assert [state[1:] for state in ann_state(tab)] == [(True, False)]
+
+
+def test_deleting_with_nothing_selected_keeps_the_ann_rows_current(qtbot, tab):
+    add(qtbot, tab, "sigma_v", "sigma_p")
+    qtbot.mouseClick(ann_button(tab), LEFT)
+    tab.inputListWidget.clearSelection()
+    qtbot.mouseClick(button(tab, "Delete parameter"), LEFT)
+    assert ann_state(tab) == [("su", True, False)]
+
+
+def test_an_ann_row_from_an_input_outside_the_database_range_is_marked(qtbot, tab, model):
+    db = model.io.database
+    add(qtbot, tab, "w", "LL", "PI")
+    w = editors(tab.inputListWidget)[0]
+    w.setValue(0.0)
+    qtbot.mouseClick(ann_button(tab), LEFT)
+    st, = editors(tab.annOutputListWidget)
+    assert st.name == "St" and st.value() == pytest.approx(0.66, abs=0.01)   # extrapolated
+    assert st.valueSpinBox.styleSheet() == "color: #b35900"
+    assert st.toolTip() == ("Extrapolated: w = 0 lies outside its database range 23.2 to 71.3\n"
+                            + tooltip(db.describe("St")))
+    w.setValue(41.0)
+    qtbot.mouseClick(ann_button(tab), LEFT)
+    st, = editors(tab.annOutputListWidget)
+    assert st.valueSpinBox.styleSheet() == "" and st.toolTip() == tooltip(db.describe("St"))
+
+
 def test_jointdist_prediction_reaches_the_console_and_draws(
         qtbot, tab, model, console, install_mainwindow, keep):
     receiver = console(tab)
@@ -388,6 +525,29 @@ def test_jointdist_prediction_reaches_the_console_and_draws(
     ax, = stack.canvases["Figure 1"].figure.axes
     assert len(ax.lines) == 2
     assert len([c for c in ax.collections if isinstance(c, PolyCollection)]) == 2
+
+
+def test_the_figure_draws_chinese_texts_under_zh_cn(
+        qtbot, tab, console, install_mainwindow, keep, cjk_font, zh_cn, recwarn):
+    receiver = console(tab)
+    tab.jointdistOutputPropertyComboBox.setCurrentText("su")
+    tab.predictJointdist()
+    qtbot.waitUntil(lambda: len(receiver.calls) == 2, timeout=30000)
+    (_, context, _), (_, code, _) = receiver.calls
+    props = context["props"]
+    assert props.ylabel == "概率密度函数 (PDF)" and "中位数=" in props.label_conditional_bounds
+
+    class Window(QtWidgets.QMainWindow):
+        def lookupPane(self):
+            return tab
+
+    install_mainwindow(Window)
+    keep(Window())
+    namespace = dict(context)
+    exec(code, namespace)
+    namespace["fig"].canvas.draw()
+    missing = [str(w.message) for w in recwarn if "missing from font" in str(w.message)]
+    assert missing == []
 
 
 def test_a_failure_is_reported_with_its_notes(qtbot, make_tab, console, message_box, monkeypatch):
@@ -423,17 +583,22 @@ def test_failed_prediction_is_reported_and_emits_nothing(
 
 
 def test_prediction_with_every_key_an_input_reports_no_output(
-        qtbot, make_tab, model, console, message_box, monkeypatch):
-    monkeypatch.setattr(threading, "excepthook", lambda args: None)
-    tab = make_tab(model)
-    for _ in model.io.database.keys:
+        qtbot, make_tab, console, message_box, monkeypatch):
+    hooked = []
+    monkeypatch.setattr(threading, "excepthook", hooked.append)
+    jointdist = Jointdist({"a": result()})
+    tab = make_tab(stand_in(Database({k: (1, 0, 2, 1, 1) for k in "ab"}), jointdist))
+    for _ in "ab":
         tab.addInputProperty()
     assert items(tab.jointdistOutputPropertyComboBox) == []
     receiver = console(tab)
     tab.predictJointdist()
-    qtbot.waitUntil(lambda: bool(message_box.asked) and not busy(tab), timeout=30000)
-    assert message_box.asked[0]["text"] == "No output parameter is left to predict"
-    assert receiver.calls == []
+    # Told at once, and no prediction starts: nothing fails on a worker.
+    assert message_box.asked == [{"warning": "Error", "text": "No output parameter is left to predict",
+                                  "parent": tab}]
+    assert not busy(tab)
+    QtWidgets.QApplication.processEvents()
+    assert jointdist.calls == [] and hooked == [] and receiver.calls == []
 
 
 @pytest.mark.parametrize("fail", [False, True])
@@ -471,6 +636,33 @@ def test_busy_while_predictions_run_and_quick_ones_run_in_turn(
                 for name, payload, _ in receiver.calls] == [
             ("push", "a (kPa)"), ("execute", None), ("push", "b (kPa)"), ("execute", None)]
     assert jointdist.calls == [{"c": 1.0}] * 2 and jointdist.most == 1
+
+
+class Warning_(Jointdist):
+    """Warns on its worker as the joint-distribution model does, then answers."""
+
+    def predict(self, **inputs):
+        warnings.warn("Database values outside their fitted marginals get no normal score")
+        return super().predict(**inputs)
+
+
+def test_a_prediction_s_warning_is_shown_in_the_tab(qtbot, make_tab, console, message_box, recwarn):
+    tab = make_tab(stand_in(Database({k: (1, 0, 2, 1, 1) for k in "ab"}), Warning_({"a": result()})))
+    receiver = console(tab)
+    tab.jointdistOutputPropertyComboBox.setCurrentText("a")
+    tab.predictJointdist()
+    qtbot.waitUntil(lambda: len(receiver.calls) == 2 and not busy(tab))
+    # A box over the tab that does not stop the window.
+    box, = [b for b in tab.findChildren(QtWidgets.QMessageBox) if b.isVisible()]
+    assert (box.windowTitle(), box.text(), box.isModal(), box.icon()) == (
+        "Warning", "Database values outside their fitted marginals get no normal score", False,
+        QtWidgets.QMessageBox.Icon.Warning)
+    assert message_box.asked == []
+    box.close()
+    # It does not reach the terminal; warnings of other threads still pass.
+    assert [str(w.message) for w in recwarn] == []
+    warnings.warn("elsewhere")
+    assert [str(w.message) for w in recwarn] == ["elsewhere"]
 
 
 def test_texts_go_through_the_tab_s_translation(qtbot, make_tab, console, translate):

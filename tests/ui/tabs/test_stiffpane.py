@@ -138,18 +138,22 @@ def test_settings_without_soil_types(make):
         pane.updateOutputProperties()
 
 
-@pytest.mark.parametrize("key,value,text,tooltip", [
-    ("w", 41.0, "41.0 %", True),
-    ("sigma_v", 121.8, "121.8 kPa", True),
-    ("qt", 763.0, "763 kPa", True),      # the database mean, above a fresh spin box's 99.99
-    ("pref", 100.0, "100 kPa", False),   # the default
-    ("OCR", 1.5, "1.50 -", False),
+@pytest.mark.parametrize("key,value,text,tooltip,range_", [
+    ("w", 41.0, "41.0 %", True, "15.0 % to 80.0 %"),
+    ("sigma_v", 121.8, "121.8 kPa", True, "10.0 kPa to 2000.0 kPa"),
+    ("qt", 763.0, "763 kPa", True, "50 kPa to 20000 kPa"),   # the mean, above a fresh spin box's 99.99
+    ("pref", 100.0, "100 kPa", False, "10 kPa to 1000 kPa"),  # the default
+    ("OCR", 1.5, "1.50 -", False, "1.00 - to 20.00 -"),
+    ("RD", 50.0, "50.0 %", False, "20.0 % to 100.0 %"),
 ])
-def test_input_rows_start_off_prefilled_within_their_range(pane, sample, key, value, text, tooltip):
+def test_input_rows_start_off_prefilled_within_their_range(pane, sample, key, value, text, tooltip,
+                                                          range_):
     row = StiffPane.inputProperties[key]
     spin, settings = row.valueSpinBox, next(i for i in sample.database.hss.inputs if i.name == key)
     assert (row.value(), spin.text(), row.isEnabled()) == (value, text, False)
-    assert row.toolTip() == (statistics(sample, key) if tooltip else "")
+    # The tooltip says what the spin box accepts: a value typed outside it reverts.
+    assert row.toolTip() == (statistics(sample, key) + "\n" if tooltip else "") + (
+        "Accepted range: " + range_)
     assert (spin.minimum(), spin.maximum(), spin.decimals(), spin.singleStep()) == (
         settings.minimum, settings.maximum, settings.decimals, settings.singleStep)
     assert row.findChild(QtWidgets.QPushButton).text() == "Set"
@@ -166,7 +170,9 @@ def test_output_rows_by_their_decimals(pane, key, kind, decimals, text):
     assert type(spin) is kind and spin.isReadOnly() and spin.text() == text
     assert decimals is None or spin.decimals() == decimals
     assert (spin.minimum(), spin.maximum()) == (LOWEST, BIG)
-    assert row.findChild(QtWidgets.QPushButton) is None and row.toolTip() == ""
+    # Nothing is computed yet: the row is greyed and says what sand's formula needs.
+    assert row.findChild(QtWidgets.QPushButton) is None and not row.isEnabled()
+    assert row.toolTip().endswith("\nNeeds: RD")
 
 
 def test_invalid_output_decimals_stop_construction(sample):
@@ -190,6 +196,9 @@ def test_texts_are_translated(make, sample, translate):
 
 # live evaluation
 
+NOT_COMPUTED = "Not computed: the formula of this soil type needs inputs that are switched off\nNeeds: "
+
+
 def assert_outputs(io, soil, inputs):
     """Each output the evaluation yields shows its value, as rounded to the
     row's decimals, and its equation."""
@@ -205,7 +214,7 @@ def assert_outputs(io, soil, inputs):
 def test_every_change_recomputes_the_outputs(pane, sample, qtbot):
     choose(pane, "黏土")        # no input on: only the constant formulas
     assert_outputs(sample, "黏土", {})
-    assert shown("E50ref")[:2] == (0.0, "")
+    assert shown("E50ref") == (0.0, NOT_COMPUTED + "w, LL, pref", "", False)
 
     for key in ("w", "LL", "pref"):
         switch(key)
@@ -216,14 +225,101 @@ def test_every_change_recomputes_the_outputs(pane, sample, qtbot):
     StiffPane.inputProperties["LL"].setValue(80.0)
     assert shown("E50ref")[0] < before[0]
     assert_outputs(sample, "黏土", {"w": 41.0, "LL": 80.0, "pref": 100.0})
+    last = shown("E50ref")[0]
 
-    switch("LL")                 # off: what needs it keeps its last values
+    switch("LL")                 # off: what needs it keeps its last value, greyed
     assert pane.inputs() == {"w": 41.0, "pref": 100.0}
-    assert shown("E50ref")[0] == StiffPane.outputProperties["E50ref"].value()
+    assert shown("E50ref") == (last, NOT_COMPUTED + "LL", "", False)
 
     switch("RD")
     choose(pane, "砂土")
     assert_outputs(sample, "砂土", {"w": 41.0, "RD": 50.0, "pref": 100.0})
+
+
+def set_inputs(on, values):
+    """Switches exactly the rows in `on` on and gives `values` to those rows."""
+    for key, row in StiffPane.inputProperties.items():
+        if row.isEnabled() != (key in on):
+            switch(key)
+    for key, value in values.items():
+        StiffPane.inputProperties[key].setValue(value)
+
+
+CLAY = {"w", "LL", "PI", "OCR"}
+
+# Each step: soil type, the rows switched on, values given, and what some
+# greyed rows must say they need.
+SEQUENCE = [
+    ("start", None, set(), {}, {"E50ref": "RD", "γ0.7": "RD"}),
+    ("sand, RD 20 %", "砂土", {"RD"}, {"RD": 20.0}, {}),
+    ("clay without pref", "黏土", {"RD"} | CLAY, {},
+     {"E50ref": "pref", "Eoedref": "pref", "Eurref": "pref", "G0ref": "pref", "γ0.7": "sigma_v"}),
+    ("Set pref", "黏土", {"RD", "pref"} | CLAY, {}, {"γ0.7": "sigma_v"}),
+    ("Unset pref", "黏土", {"RD"} | CLAY, {}, {"E50ref": "pref", "G0ref": "pref"}),
+    ("RD off", "黏土", CLAY, {}, {"E50ref": "pref"}),
+    ("back to sand", "砂土", CLAY, {}, {"E50ref": "RD", "ψ": "RD", "Rf": "RD"}),
+    ("sand, RD on", "砂土", CLAY | {"RD"}, {}, {}),
+]
+
+
+def test_every_output_row_is_current_or_greyed_with_what_it_needs(pane, sample):
+    for step, soil, on, values, needs in SEQUENCE:
+        if soil:
+            choose(pane, soil)
+        set_inputs(on, values)
+        soil, inputs = pane.soilType(), pane.inputs()
+        assert set(inputs) == on, step
+        equations, computed = sample.database.hss.predict(soil, inputs)
+        for key, row in StiffPane.outputProperties.items():
+            value, tooltip, style, enabled = shown(key)
+            if step != "start" and key in computed:
+                decimals = row.valueSpinBox.decimals()
+                assert enabled and tooltip == equations[key], (step, key)
+                assert value == pytest.approx(computed[key], rel=1e-9, abs=0.51 * 10**-decimals), (
+                    step, key)
+                assert style == ("color: red" if computed[key] < 0 else "color: black")
+            else:
+                # Never a value of another soil type, or of other inputs, shown as current.
+                assert not enabled and style == "" and tooltip.startswith(NOT_COMPUTED), (step, key)
+        for key, need in needs.items():
+            assert shown(key)[1] == NOT_COMPUTED + need, (step, key)
+    assert {k for k, row in StiffPane.outputProperties.items() if row.isEnabled()} == set(
+        sample.database.hss.predict("砂土", pane.inputs())[1])
+
+
+def test_an_output_no_formula_gives_says_so(make):
+    def edit(data):
+        data["database"]["hss"]["outputs"].append({"name": "extra", "unit": "-", "decimals": 1})
+    make(project(edit))
+    assert shown("extra") == (
+        0.0, "Not computed: no formula of this soil type gives this parameter", "", False)
+
+
+def test_greyed_rows_look_greyed(pane):
+    """A computed row's text is black; a greyed one takes the palette's disabled colour."""
+    choose(pane, "黏土")
+    switch("w")
+    live, greyed = StiffPane.outputProperties["γsat"], StiffPane.outputProperties["E50ref"]
+
+    def text_colour(row):
+        image = row.valueSpinBox.grab().toImage()
+        colours = [image.pixelColor(x, y) for x in range(image.width() // 2)
+                   for y in range(image.height())]
+        return min(colours, key=lambda c: c.lightness())
+
+    assert text_colour(live).lightness() < 60
+    assert text_colour(greyed).lightness() > 100
+
+
+def test_the_input_list_takes_the_height_the_window_has(pane):
+    pane.resize(1280, 740)
+    pane.show()
+    pane.layout().activate()
+    rows = pane.inputListWidget
+    assert rows.height() >= rows.count() * 40
+    picture = next(label for label in pane.findChildren(QtWidgets.QLabel)
+                   if not label.pixmap().isNull())
+    assert picture.geometry().top() >= rows.geometry().bottom()
 
 
 def test_negative_values_are_red_nan_black(make):
@@ -235,7 +331,7 @@ def test_negative_values_are_red_nan_black(make):
     assert StiffPane.outputProperties["Rf"].valueSpinBox.text() == "-2.500 -"
     assert shown("ψ")[::2] == (-1.0, "color: red")     # the formula keeps a symbol
     assert shown("m")[2] == "color: black" and math.isnan(shown("m")[0])
-    assert StiffPane.outputProperties["m"].valueSpinBox.text() == "nan"
+    assert StiffPane.outputProperties["m"].valueSpinBox.text() == "nan -"
 
     switch("RD")
     choose(pane, "砂土")                                # positive again: black
@@ -258,10 +354,10 @@ def test_an_output_named_like_a_switched_on_input_is_greyed(make):
     pane = make(project(edit))
     choose(pane, "黏土")
     mean = shown("w")
-    assert mean[0] == 41.0 and mean[1].startswith("Mean: 41.0074")   # a database variable
+    assert mean == (41.0, NOT_COMPUTED + "LL", "", False)   # the database mean, not computed
     switch("w")
     switch("LL")
-    assert shown("w") == mean[:3] + (False,)
+    assert shown("w") == mean
     assert StiffPane.outputProperties["γsat"].toolTip().startswith("γsat(w) = ")
     switch("w")                  # no input of that name any more: live again
     assert shown("w") == (pytest.approx(24.95, abs=0.051), "w(LL) = LL/2", "color: black", True)
@@ -294,11 +390,13 @@ def test_add_rows(pane, sample, add, maximum):
     assert rows.count() == count
 
     first = getattr(pane, add)("x", value=5000.0, toolTip="mine", maximum=9000.0)
-    assert (first.value(), first.toolTip(), first.valueSpinBox.maximum()) == (5000, "mine", 9000)
+    assert (first.value(), first.valueSpinBox.maximum()) == (5000, 9000)
+    assert first.toolTip() == {"addInputProperty": "mine\nAccepted range: -inf to 9000.00",
+                               "addOutputProperty": "mine"}[add]
     second = getattr(pane, add)("x")
     assert (second.value(), second.valueSpinBox.maximum()) == (0.0, maximum)
     db = getattr(pane, add)("w", value=1.0, toolTip="mine")
-    assert (db.value(), db.toolTip()) == (41.01, statistics(sample, "w"))
+    assert (db.value(), db.toolTip().split("\n")[0]) == (41.01, statistics(sample, "w"))
     assert rows.count() == count + 3 and registry["x"] is second
     assert rows.itemWidget(rows.item(count)) is first
 

@@ -272,7 +272,7 @@ def test_nan_reads_nan_through_later_options(editor, kind, given):
         ed.setOptions(value=NAN)
     ed.setOptions(minimum=0.0, maximum=1e6, suffix=" kPa", readOnly=True)
     ed.setValue(NAN)
-    assert ed.valueSpinBox.text() == "nan" and math.isnan(ed.value())
+    assert ed.valueSpinBox.text() == "nan kPa" and math.isnan(ed.value())
     assert same(got, [] if given == "constructor" else [NAN])
     assert (ed.valueSpinBox.minimum(), ed.valueSpinBox.maximum()) == (0.0, 1e6)
 
@@ -303,12 +303,42 @@ def test_typing_over_nan(qtbot, editor, kind, typed, value):
     assert same([ed.value()], [value])
     assert same(got[-1:], [] if math.isnan(value) else [value])
     if math.isnan(value):
-        assert ed.valueSpinBox.text() == "nan"
+        assert ed.valueSpinBox.text() == "nan %"
     else:
         assert ed.valueSpinBox.text() == format(value, ".1f" if kind is QtWidgets.QDoubleSpinBox
                                                 else ".3e") + " %"
         ed.valueSpinBox.setValue(0.0)       # later, the minimum shows as a number
         assert ed.valueSpinBox.text() != "nan" and ed.value() == 0.0
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("value,text", [(NAN, "nan"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_values_that_are_not_finite_show_with_prefix_and_suffix(editor, kind, value, text):
+    ed = editor("E", value, SpinBox=kind)
+    got = record(ed)
+    ed.setOptions(suffix=" kPa", prefix="~", minimum=-1e6, maximum=1e6, readOnly=True)
+    assert ed.valueSpinBox.text() == f"~{text} kPa" and same([ed.value()], [value])
+    ed.setValue(value)                   # the same value again: no change
+    assert got == []
+    other = -value if math.isinf(value) else math.inf
+    ed.setValue(other)
+    assert same(got, [other]) and ed.valueSpinBox.text() == f"~{format(other)} kPa"
+    ed.setValue(12.0)
+    assert got[-1] == 12.0 and ed.value() == 12.0 and ed.valueSpinBox.text().startswith("~1")
+    ed.setValue(-1e6)                    # the minimum is a number again
+    assert ed.value() == -1e6 and "inf" not in ed.valueSpinBox.text()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_editing_finished_on_an_editor_given_only_its_first_value(qtbot, editor, kind):
+    ed = editor("y", 1.0, SpinBox=kind)
+    ed.valueSpinBox.editingFinished.emit()
+    ed.valueSpinBox.lineEdit().textEdited.emit("2")
+    ed.valueSpinBox.editingFinished.emit()
+    assert ed.value() == 1.0
+    bare = editor("z", math.inf)
+    bare.valueSpinBox.editingFinished.emit()
+    assert bare.value() == math.inf
 
 
 def test_stepping_away_from_nan(qtbot, editor):

@@ -1,3 +1,7 @@
+import os
+import subprocess
+import sys
+
 import matplotlib
 import matplotlib.pyplot as plt
 import pytest
@@ -50,8 +54,28 @@ def test_declared_argument_types():
     assert PageFrame.closeTab.__annotations__ == {"index": int}
 
 
+CJK_FAMILIES = ["WenQuanYi Micro Hei", "Noto Sans CJK SC", "Source Han Sans SC", "SimHei"]
+
+
 def test_loading_sets_the_default_font_family():
-    assert matplotlib.rcParams["font.family"] == ["MicroSoft YaHei"]
+    # The family asked for, CJK fonts of other systems, then matplotlib's own.
+    assert matplotlib.rcParams["font.family"] == ["MicroSoft YaHei", *CJK_FAMILIES, "DejaVu Sans"]
+
+
+def test_a_cjk_font_unknown_to_matplotlib_s_font_cache_is_found(cjk_font):
+    # As after a font installed once matplotlib's cache was made: the cache
+    # lacks it, and loading the module adds what fontconfig lists.
+    code = f"""
+import matplotlib, matplotlib.font_manager as fm
+fm.fontManager.ttflist[:] = [f for f in fm.fontManager.ttflist if f.name not in {CJK_FAMILIES!r}]
+import vqk.ui.widgets.pageframe
+path = fm.findfont(fm.FontProperties(family=matplotlib.rcParams["font.family"]),
+                   fallback_to_default=False)
+print(fm.get_font(path).family_name)
+"""
+    found = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                           env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+    assert found.stdout.strip() in CJK_FAMILIES
 
 
 def test_constructor_passes_arguments_to_qt(keep):

@@ -23,6 +23,8 @@ constexpr const char* kScientific = "scientific";
 struct State {
     py::module_ m;
     py::object cls;  // LookupPane
+    py::object warnings_hook;  // the hook before warnings.showwarning, once made
+    py::dict recording;        // thread ident -> the warnings kept on that thread
 };
 
 std::string tr(py::handle self, const char* text) { return py::str(self.attr("tr")(text)); }
@@ -31,11 +33,12 @@ std::string formatted(py::handle value, const char* spec) { return py::str(forma
 
 py::object database(py::handle self) { return self.attr("io").attr("database"); }
 
-// "<heading> 95% CI \n(lb=..., ub=..., mean=...)" of one distribution result.
+// "<heading> 95% CI \n(lb=..., ub=..., median=...)" of one distribution
+// result; its field `mean` holds the median.
 std::string interval_text(py::handle self, const char* heading, py::handle dist) {
     return tr(self, heading) + " 95% CI \n(" + tr(self, "lb") + "=" +
            formatted(dist.attr("lb"), ".2f") + ", " + tr(self, "ub") + "=" +
-           formatted(dist.attr("ub"), ".2f") + ", " + tr(self, "mean") + "=" +
+           formatted(dist.attr("ub"), ".2f") + ", " + tr(self, "median") + "=" +
            formatted(dist.attr("mean"), ".2f") + ")";
 }
 
@@ -84,6 +87,12 @@ py::object make_editor(const State& st, py::handle self, py::handle list, py::ha
                                        : st.m.attr("QtWidgets").attr("QDoubleSpinBox");
     py::object editor = st.m.attr("FieldEditor")(key, shown, py::none(), list,
                                                  py::arg("SpinBox") = spin_class);
+    // The key shows whole (sigma_v and sigma_p differ only at the end): in a
+    // narrow list the spin box gives way.
+    py::object label = editor.attr("label");
+    label.attr("setMinimumWidth")(
+        std::max(label.attr("minimumWidth")().cast<int>(),
+                 label.attr("sizeHint")().attr("width")().cast<int>()));
     try {
         py::dict options;
         options["toolTip"] = tooltip;
@@ -95,6 +104,88 @@ py::object make_editor(const State& st, py::handle self, py::handle list, py::ha
         throw;
     }
     return editor;
+}
+
+// The rows of the last neural-network answer are current only for the inputs
+// they were predicted from: an input row added, removed or changed, or a
+// prediction that fails, greys them and says so in their tooltip.
+void mark_ann_outdated(py::handle self) {
+    py::object list = self.attr("annOutputListWidget");
+    int count = list.attr("count")().cast<int>();
+    for (int row = 0; row < count; ++row) {
+        py::object editor = list.attr("itemWidget")(list.attr("item")(row));
+        if (editor.is_none() || !py::bool_(editor.attr("isEnabled")())) continue;
+        editor.attr("setEnabled")(false);
+        editor.attr("setToolTip")(
+            self.attr("tr")("Out of date: predicted from other inputs than the current ones") +
+            py::str("\n") + editor.attr("toolTip")());
+        editor.attr("valueSpinBox").attr("setStyleSheet")("");
+    }
+}
+
+// The equations of the neural-network predictor by output key.
+py::dict ann_equations(py::handle self) {
+    py::object settings = py::getattr(database(self), "ann", py::none());
+    if (settings.is_none()) return py::dict();
+    return py::dict(settings.attr("equations"));
+}
+
+// A neural-network row computed from an input outside the database's minimum
+// to maximum of that key: the warning colour, and a tooltip line per input.
+void mark_extrapolated(py::handle self, py::handle inputs) {
+    constexpr const char* kWarningColour = "color: #b35900";
+    py::object db = database(self), list = self.attr("annOutputListWidget");
+    py::dict equations = ann_equations(self);
+    auto g = [](double v) { return format_value(py::float_(v), "g"); };
+    int count = list.attr("count")().cast<int>();
+    for (int row = 0; row < count; ++row) {
+        py::object editor = list.attr("itemWidget")(list.attr("item")(row));
+        if (editor.is_none() || !equations.contains(editor.attr("name"))) continue;
+        py::list lines;
+        for (py::handle name : equations[editor.attr("name")].attr("inputs")) {
+            if (!inputs.contains(name)) continue;
+            double value = to_double(inputs[name]);
+            std::vector<py::object> stats = unpack(db.attr("describe")(name), 5);
+            double lo = to_double(stats[1]), hi = to_double(stats[2]);
+            if (value < lo || value > hi)
+                lines.append(
+                    self.attr("tr")("Extrapolated: {0} = {1} lies outside its database range {2} to {3}")
+                        .attr("format")(name, g(value), g(lo), g(hi)));
+        }
+        if (!py::len(lines)) continue;
+        lines.append(editor.attr("toolTip")());
+        editor.attr("setToolTip")(py::str("\n").attr("join")(lines));
+        editor.attr("valueSpinBox").attr("setStyleSheet")(kWarningColour);
+    }
+}
+
+// Why a neural-network prediction from `inputs` gives nothing: what each
+// equation of a parameter that is no input needs, or that none is left.
+std::string nothing_to_predict(py::handle self, py::handle inputs) {
+    py::list lines;
+    for (auto item : ann_equations(self)) {
+        if (inputs.contains(item.first)) continue;
+        lines.append(py::str(item.first) + py::str(": ") +
+                     py::str(", ").attr("join")(item.second.attr("inputs")));
+    }
+    if (!py::len(lines))
+        return tr(self, "Every parameter that an ANN equation gives is an input: nothing is left to predict");
+    return tr(self, "No ANN equation can be computed from the given inputs. Each one needs all of these:") +
+           "\n" + std::string(py::str(py::str("\n").attr("join")(lines)));
+}
+
+py::object predict_ann(py::handle self) {
+    py::object values = self.attr("inputs")();
+    mark_ann_outdated(self);
+    py::object outputs = call_unpacked(self.attr("ann").attr("predict"), values);
+    if (PyDict_Check(outputs.ptr()) && !py::len(outputs)) {
+        clear_rows(self.attr("annOutputListWidget"));
+        self.attr("_showWarning")(nothing_to_predict(self, values));
+        return py::none();
+    }
+    self.attr("setANNOutputs")(outputs);
+    mark_extrapolated(self, values);
+    return py::none();
 }
 
 py::object add_input_property(const State& st, py::handle self) {
@@ -111,6 +202,10 @@ py::object add_input_property(const State& st, py::handle self) {
     st.cls.attr("inputKeys").attr("append")(key);
     combo.attr("removeItem")(combo.attr("currentIndex")());
     self.attr("updateJointdistOutputProperty")();
+    editor.attr("valueChanged").attr("connect")(
+        weak_slot(module_name(st.m), "LookupPane.addInputProperty.outdate", self,
+                  Sig().arg("value"), [](py::handle pane, const Args&) { mark_ann_outdated(pane); }));
+    mark_ann_outdated(self);
     return py::none();
 }
 
@@ -118,24 +213,30 @@ py::object delete_input_property(const State& st, py::handle self) {
     py::object list = self.attr("inputListWidget");
     py::object combo = self.attr("inputPropertyComboBox");
     py::object keys = st.cls.attr("inputKeys");
-    for (py::handle item : py::list(list.attr("selectedItems")())) {
+    py::list selected(list.attr("selectedItems")());
+    for (py::handle item : selected) {
         py::object row = list.attr("row")(item);
         combo.attr("addItem")(keys[row]);
         keys.attr("pop")(row);
         take_row(list, row);
     }
     self.attr("updateJointdistOutputProperty")();
+    if (py::len(selected)) mark_ann_outdated(self);
     return py::none();
 }
 
+// The outputs offered are the keys that are no input; the choice stays while
+// it is offered.
 py::object update_jointdist_output_property(const State& st, py::handle self) {
     py::object combo = self.attr("jointdistOutputPropertyComboBox");
+    py::object chosen = combo.attr("currentText")();
     combo.attr("clear")();
     py::object inputs = st.cls.attr("inputKeys");
     py::list outputs;
     for (py::handle key : database(self).attr("keys"))
         if (!inputs.contains(key) && !outputs.contains(key)) outputs.append(key);
     combo.attr("addItems")(outputs);
+    if (outputs.contains(chosen)) combo.attr("setCurrentIndex")(outputs.attr("index")(chosen));
     return py::none();
 }
 
@@ -179,6 +280,10 @@ long running(py::handle self) { return self.attr(kRunning).cast<long>(); }
 py::object predict_jointdist(py::handle self) {
     py::object key = self.attr("jointdistOutputPropertyComboBox").attr("currentText")();
     py::object values = self.attr("inputs")();
+    if (!py::len(key)) {  // every key is an input: no prediction to start
+        self.attr("_showJointdistError")(tr(self, "No output parameter is left to predict"));
+        return py::none();
+    }
     set_running(self, running(self) + 1);
     try {
         self.attr("_predictJointdist")(key, values);
@@ -193,11 +298,9 @@ py::object predict_jointdist(py::handle self) {
 // the prediction, else the error's message, with the notes that give its
 // cause where the message itself is fixed.
 std::string failure_text(py::handle self, py::error_already_set& e, py::handle missing) {
-    if (missing) {
-        if (!py::len(missing)) return tr(self, "No output parameter is left to predict");
+    if (missing)
         return tr(self, "The joint distribution gives no prediction for") + " " +
                std::string(py::str(missing));
-    }
     py::object value = e.value();
     std::string text = py::str(value);
     if (text.empty()) text = type_name(value);
@@ -218,11 +321,64 @@ void report_end(py::handle self, const std::function<std::string()>& failure = n
     }
 }
 
+// Warnings raised on a prediction worker are the tab's to show: a hook before
+// warnings.showwarning keeps those of a recording thread in that thread's
+// list and passes every other one on. The hook is put back in front whenever
+// something replaced it; it never restores anything itself, so it cannot
+// undo another thread's change.
+void ensure_warnings_hook(State& st) {
+    py::object warnings = py::module_::import("warnings");
+    py::object current = warnings.attr("showwarning");
+    if (st.warnings_hook && current.is(st.warnings_hook)) return;
+    py::dict recording = st.recording;
+    st.warnings_hook = make_function(
+        module_name(st.m), "LookupPane._showwarning", nullptr,
+        Sig().arg("message").arg("category").arg("filename").arg("lineno")
+            .arg("file", py::none()).arg("line", py::none()),
+        [recording, current](const Args& a) -> py::object {
+            py::int_ thread(PyThread_get_thread_ident());
+            if (recording.contains(thread)) {
+                recording[thread].attr("append")(py::str(a[0]));
+                return py::none();
+            }
+            return current(a[0], a[1], a[2], a[3], a[4], a[5]);
+        });
+    warnings.attr("showwarning") = st.warnings_hook;
+}
+
+// Runs `work` with the warnings of this thread kept; then hands them to the
+// GUI thread (jointdistWarned), also when `work` fails. As in report_end, a
+// tab deleted meanwhile hears nothing and hides no error.
+py::object with_warnings_shown(State& st, py::handle self, const std::function<py::object()>& work) {
+    ensure_warnings_hook(st);
+    py::int_ thread(PyThread_get_thread_ident());
+    st.recording[thread] = py::list();
+    auto report = [&] {
+        py::object kept = st.recording.attr("pop")(thread, py::list());
+        if (!py::len(kept)) return;
+        try {
+            self.attr("jointdistWarned").attr("emit")(py::str("\n").attr("join")(kept));
+        } catch (py::error_already_set&) {
+        }
+    };
+    py::object result;
+    try {
+        result = work();
+    } catch (...) {
+        report();
+        throw;
+    }
+    report();
+    return result;
+}
+
 // The worker part: runs on a worker thread and touches no widget.
-py::object predict_on_worker(const State& st, py::handle self, py::handle key, py::handle values) {
+py::object predict_on_worker(State& st, py::handle self, py::handle key, py::handle values) {
     bool missing = false;
     try {
-        py::object results = call_unpacked(self.attr("jointdist").attr("predict"), values);
+        py::object results = with_warnings_shown(st, self, [&] {
+            return call_unpacked(self.attr("jointdist").attr("predict"), values);
+        });
         missing = !results.contains(key);
         py::object result = results[key];
         py::object unit = database(self).attr("inputs")[key].attr("unit");
@@ -254,8 +410,20 @@ py::object predict_on_worker(const State& st, py::handle self, py::handle key, p
     return py::none();
 }
 
-py::object show_jointdist_error(const State& st, py::handle self, py::handle message) {
-    st.m.attr("QtWidgets").attr("QMessageBox").attr("warning")(self, tr(self, "Error"), message);
+py::object show_message(const State& st, py::handle self, const char* title, py::handle message) {
+    st.m.attr("QtWidgets").attr("QMessageBox").attr("warning")(self, tr(self, title), message);
+    return py::none();
+}
+
+// What a prediction warned of, in a box over the tab that leaves the window
+// working: it arrives while the figure is being drawn.
+py::object show_prediction_warning(const State& st, py::handle self, py::handle message) {
+    py::object box_class = st.m.attr("QtWidgets").attr("QMessageBox");
+    py::object box = box_class(box_class.attr("Icon").attr("Warning"), tr(self, "Warning"), message,
+                               box_class.attr("StandardButton").attr("Ok"), self);
+    box.attr("setModal")(false);
+    box.attr("setAttribute")(st.m.attr("QtCore").attr("Qt").attr("WidgetAttribute").attr("WA_DeleteOnClose"));
+    box.attr("show")();
     return py::none();
 }
 
@@ -346,6 +514,7 @@ void construct(const State& st, py::handle self) {
     w.attr("QHBoxLayout")(self).attr("addWidget")(splitter);
 
     self.attr("jointdistFailed").attr("connect")(self.attr("_showJointdistError"));
+    self.attr("jointdistWarned").attr("connect")(self.attr("_showJointdistWarning"));
     self.attr("jointdistFinished").attr("connect")(self.attr("_endJointdistPrediction"));
 }
 
@@ -381,6 +550,8 @@ void build(py::module_& m) {
     // prediction, and the end of each prediction.
     b.attr("jointdistFailed", Signal(builtins.attr("str")));
     b.attr("jointdistFinished", Signal());
+    // From the prediction worker: what the prediction warned of.
+    b.attr("jointdistWarned", Signal(builtins.attr("str")));
 
     b.method("__init__", nullptr,
              Sig().arg("self").arg("model").arg("parent", py::none()).varargs().varkw(),
@@ -406,12 +577,7 @@ void build(py::module_& m) {
              [st](const Args& a) { return set_ann_outputs(*st, a[0], a[1]); });
     b.method("inputs", nullptr, Sig().arg("self"), [st](const Args& a) { return inputs(*st, a[0]); });
     b.method("predictANN", "Predict the properties by ANN.", Sig().arg("self"),
-             [](const Args& a) -> py::object {
-                 py::handle self = a[0];
-                 py::object outputs = call_unpacked(self.attr("ann").attr("predict"), self.attr("inputs")());
-                 self.attr("setANNOutputs")(outputs);
-                 return py::none();
-             });
+             [](const Args& a) { return predict_ann(a[0]); });
     b.method("predictJointdist", "Predict the properties by Jointdist.", Sig().arg("self"),
              [](const Args& a) { return predict_jointdist(a[0]); });
     b.attr("_predictJointdist",
@@ -419,7 +585,11 @@ void build(py::module_& m) {
                "_predictJointdist", nullptr, Sig().arg("self").arg("key").arg("inputs"),
                [st](const Args& a) { return predict_on_worker(*st, a[0], a[1], a[2]); })));
     b.method("_showJointdistError", nullptr, Sig().arg("self").arg("message"),
-             [st](const Args& a) { return show_jointdist_error(*st, a[0], a[1]); });
+             [st](const Args& a) { return show_message(*st, a[0], "Error", a[1]); });
+    b.method("_showWarning", nullptr, Sig().arg("self").arg("message"),
+             [st](const Args& a) { return show_message(*st, a[0], "Warning", a[1]); });
+    b.method("_showJointdistWarning", nullptr, Sig().arg("self").arg("message"),
+             [st](const Args& a) { return show_prediction_warning(*st, a[0], a[1]); });
     b.method("_endJointdistPrediction", nullptr, Sig().arg("self"),
              [](const Args& a) { return end_jointdist_prediction(a[0]); });
     st->cls = b.build();

@@ -5,6 +5,8 @@
 
 #include "panes.hpp"
 
+#include <cmath>
+#include <limits>
 #include <optional>
 
 namespace py = pybind11;
@@ -87,11 +89,30 @@ py::object add_row(const State& s, const Args& a, const Row& row,
     return editor;
 }
 
+// The range the spin box of `editor` accepts, as a line of its tooltip after
+// the tooltip it has: "Accepted range: 20.0 % to 100.0 %"; a bound the caller
+// left open (the largest double) reads "inf".
+void add_range_to_tooltip(py::handle self, py::handle editor) {
+    py::object spin = editor.attr("valueSpinBox");
+    auto shown = [&](const char* bound) {
+        double v = to_double(spin.attr(bound)());
+        py::object number = std::fabs(v) == std::numeric_limits<double>::max()
+                                ? py::str(v < 0 ? "-inf" : "inf")
+                                : spin.attr("textFromValue")(v);
+        return spin.attr("prefix")() + number + spin.attr("suffix")();
+    };
+    py::str range = self.attr("tr")("Accepted range: {0} to {1}")
+                        .attr("format")(shown("minimum"), shown("maximum"));
+    py::str tooltip = editor.attr("toolTip")();
+    editor.attr("setToolTip")(py::len(tooltip) ? py::str(tooltip + py::str("\n") + range) : range);
+}
+
 py::object add_input_property(const State& s, const Args& a) {
     Row row{"inputListWidget", "inputProperties", py::bool_(false),
             s.m.attr("QtWidgets").attr("QDoubleSpinBox"), kDefaultMaximum};
     py::object self = a[0], key = a[1];
     return add_row(s, a, row, [](py::dict&) {}, [&](py::handle editor) {
+        add_range_to_tooltip(self, editor);
         editor.attr("valueChanged").attr("connect")(weak_slot(
             module_name(s.m), "StiffPane.addInputProperty.forward", self, Sig().arg("value"),
             [key](py::handle pane, const Args& b) {
@@ -109,6 +130,57 @@ py::object add_output_property(const State& s, const Args& a) {
             PyDict_DelItemString(options.ptr(), "decimals");
     };
     return add_row(s, a, row, adjust, [](py::handle) {});
+}
+
+// The inputs that `key` lacks in the formula sets of soil type `soil`: the
+// declared inputs, not given, of the set that gives `key` and lacks the
+// fewest; none when no set of that soil type gives it.
+std::optional<std::vector<py::object>> missing_inputs(py::handle self, py::handle soil,
+                                                      py::handle key, py::handle inputs) {
+    py::object parameters = self.attr("io").attr("database").attr("hss").attr("parameters");
+    if (!parameters.contains(soil)) return std::nullopt;
+    py::object formulas = parameters[soil];
+    std::optional<std::vector<py::object>> fewest;
+    for (const char* group : {"parameters", "updates"}) {
+        for (py::handle set : formulas.attr(group)) {
+            if (!set.attr("outputs").contains(key)) continue;
+            std::vector<py::object> missing;
+            for (py::handle name : set.attr("inputs"))
+                if (!inputs.contains(name)) missing.push_back(py::reinterpret_borrow<py::object>(name));
+            if (!fewest || missing.size() < fewest->size()) fewest = std::move(missing);
+        }
+    }
+    return fewest;
+}
+
+// An output row that the latest evaluation did not give: greyed, its value
+// kept but not shown as current, its tooltip naming the inputs it needs.
+void mark_not_computed(py::handle self, py::handle soil, py::handle key, py::handle editor,
+                       py::handle inputs) {
+    std::optional<std::vector<py::object>> missing = missing_inputs(self, soil, key, inputs);
+    py::str tooltip;
+    if (missing && !missing->empty()) {
+        py::list names;
+        for (const auto& name : *missing) names.append(name);
+        tooltip = py::str(
+            self.attr("tr")(
+                "Not computed: the formula of this soil type needs inputs that are switched off") +
+            py::str("\n") + self.attr("tr")("Needs:") + py::str(" ") +
+            py::str(", ").attr("join")(names));
+    } else {
+        tooltip = self.attr("tr")("Not computed: no formula of this soil type gives this parameter");
+    }
+    editor.attr("setEnabled")(false);
+    editor.attr("setToolTip")(tooltip);
+    editor.attr("valueSpinBox").attr("setStyleSheet")("");
+}
+
+// Marks every output row not in `computed` as not computed.
+void mark_rest_not_computed(py::handle self, py::handle soil, py::handle inputs,
+                            py::handle computed) {
+    for (auto row : py::reinterpret_borrow<py::dict>(self.attr("outputProperties")))
+        if (!computed.contains(row.first))
+            mark_not_computed(self, soil, row.first, row.second, inputs);
 }
 
 py::object update_output_properties(const Args& a) {
@@ -131,6 +203,7 @@ py::object update_output_properties(const Args& a) {
         editor.attr("valueSpinBox").attr("setStyleSheet")(to_double(value) < 0 ? "color: red"
                                                                                 : "color: black");
     }
+    mark_rest_not_computed(self, soil, inputs, values);
     return py::none();
 }
 
@@ -175,7 +248,8 @@ py::object input_section(const State& s, py::handle self) {
 
     py::object list = w.attr("QListWidget")();
     self.attr("inputListWidget") = list;
-    list.attr("setSizePolicy")(policy.attr("Minimum"), policy.attr("Minimum"));
+    // The list takes the height the window has to spare, above the picture.
+    list.attr("setSizePolicy")(policy.attr("Minimum"), policy.attr("Expanding"));
     for (py::handle inp : hss.attr("inputs"))
         self.attr("addInputProperty")(inp.attr("name"), py::arg("value") = inp.attr("default"),
                                       py::arg("minimum") = inp.attr("minimum"),
@@ -199,7 +273,7 @@ py::object input_section(const State& s, py::handle self) {
     py::object inputVLayout = w.attr("QVBoxLayout")();
     inputVLayout.attr("addWidget")(inputLabel);
     inputVLayout.attr("addLayout")(soilTypeHLayout);
-    inputVLayout.attr("addWidget")(list);
+    inputVLayout.attr("addWidget")(list, 1);
     inputVLayout.attr("addWidget")(hssLabel);
     inputVLayout.attr("addSpacerItem")(
         w.attr("QSpacerItem")(0, 0, policy.attr("Minimum"), policy.attr("Expanding")));
@@ -244,6 +318,9 @@ void init(const State& s, const Args& a) {
     splitter.attr("setStretchFactor")(1, 2);
     py::object mainLayout = s.m.attr("QtWidgets").attr("QHBoxLayout")(self);
     mainLayout.attr("addWidget")(splitter);
+
+    // Nothing is computed yet: no output row shows a value as current.
+    mark_rest_not_computed(self, self.attr("soilType")(), self.attr("inputs")(), py::dict());
 }
 
 void build(py::module_& m) {

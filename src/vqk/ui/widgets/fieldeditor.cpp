@@ -42,40 +42,53 @@ py::object create_widget(const Args& a) {
     return widget;
 }
 
-// NaN, which a spin box cannot hold, reads as the special value text "nan"
-// with the spin box at its minimum; the editor's value is NaN while that
-// holds. Any other value, set or entered, ends it. While the user types,
-// the special value text stays until editing finishes (clearing it redraws
-// the text being typed); typing the minimum itself ends it then.
-constexpr const char* kNanText = "nan";
-constexpr const char* kNan = "_nan";      // the value is NaN
+// A value that is not finite (NaN, an infinity), which a spin box cannot
+// hold, reads as the special value text "nan", "inf" or "-inf" with the
+// prefix and suffix, the spin box at its minimum; the editor's value is the
+// held value while that holds. Any other value, set or entered, ends it.
+// While the user types, the special value text stays until editing finishes
+// (clearing it redraws the text being typed); typing the minimum itself ends
+// it then.
+constexpr const char* kHeld = "_held";    // the value that is not finite, or none
 constexpr const char* kTyped = "_typed";  // what the user last typed, or none
 
 py::object spin_of(py::handle self) { return self.attr("valueSpinBox"); }
 
-bool holds_nan(py::handle self) {
-    if (!py::bool_(self.attr(kNan))) return false;
+bool holding(py::handle self) { return !self.attr(kHeld).is_none(); }
+
+bool holds_special(py::handle self) {
+    if (!holding(self)) return false;
     py::object spin = spin_of(self);
     return spin.attr("value")().equal(spin.attr("minimum")());
 }
 
 py::object value_of(py::handle self) {
-    if (holds_nan(self)) return py::float_(std::numeric_limits<double>::quiet_NaN());
+    if (holds_special(self)) return self.attr(kHeld);
     return spin_of(self).attr("value")();
 }
 
 void notify(py::handle self) { self.attr("valueChanged").attr("emit")(value_of(self)); }
 
-void enter_nan(py::handle self) {
+// What the spin box shows for the held value: the prefix, "nan", "inf" or
+// "-inf", the suffix.
+void show_held(py::handle self) {
     py::object spin = spin_of(self);
-    self.attr(kNan) = true;
+    double held = to_double(self.attr(kHeld));
+    const char* text = std::isnan(held) ? "nan" : held > 0 ? "inf" : "-inf";
+    spin.attr("setSpecialValueText")(spin.attr("prefix")() + py::str(text) +
+                                     spin.attr("suffix")());
+}
+
+void enter_special(py::handle self, double value) {
+    py::object spin = spin_of(self);
+    self.attr(kHeld) = value;
     self.attr(kTyped) = py::none();
-    spin.attr("setSpecialValueText")(kNanText);
+    show_held(self);
     spin.attr("setValue")(spin.attr("minimum")());
 }
 
-void leave_nan(py::handle self) {
-    self.attr(kNan) = false;
+void leave_special(py::handle self) {
+    self.attr(kHeld) = py::none();
     spin_of(self).attr("setSpecialValueText")("");
 }
 
@@ -89,10 +102,10 @@ bool accepts_number(py::handle spin, py::handle text) {
 
 // The spin box's value-changed signal, passed on as the editor's.
 void spin_value_changed(py::handle self, py::handle value) {
-    if (py::bool_(self.attr(kNan))) {
+    if (holding(self)) {
         py::object spin = spin_of(self);
         if (py::reinterpret_borrow<py::object>(value).equal(spin.attr("minimum")())) return;
-        self.attr(kNan) = false;
+        self.attr(kHeld) = py::none();
         if (self.attr(kTyped).is_none()) spin.attr("setSpecialValueText")("");
     }
     self.attr("valueChanged").attr("emit")(value);
@@ -102,37 +115,41 @@ void editing_finished(py::handle self) {
     py::object typed = self.attr(kTyped);
     self.attr(kTyped) = py::none();
     if (typed.is_none()) return;
-    if (!py::bool_(self.attr(kNan))) {
+    if (!holding(self)) {
         spin_of(self).attr("setSpecialValueText")("");
     } else if (accepts_number(spin_of(self), typed)) {
-        leave_nan(self);
+        leave_special(self);
         notify(self);
     }
 }
 
 // A value set through the editor is kept as given, with what the spin box
 // showed of it; while the spin box still shows that, an option that changes
-// its range or decimals re-applies the value.
+// its range, decimals, prefix or suffix re-applies the value.
 constexpr const char* kGiven = "_given";
 
 void remember(py::handle self, double value) {
     self.attr(kGiven) = py::make_tuple(value, spin_of(self).attr("value")());
 }
 
+// Whether two values that are not finite read the same (NaN reads as NaN).
+bool same_special(double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; }
+
 void set_value(py::handle self, double value) {
-    bool was_nan = holds_nan(self);
-    if (std::isnan(value)) {
-        enter_nan(self);
+    bool was_special = holds_special(self);
+    if (!std::isfinite(value)) {
+        bool same = was_special && same_special(to_double(self.attr(kHeld)), value);
+        enter_special(self, value);
         remember(self, value);
-        if (!was_nan) notify(self);
+        if (!same) notify(self);
         return;
     }
     py::object spin = spin_of(self);
-    if (py::bool_(self.attr(kNan))) leave_nan(self);
+    if (holding(self)) leave_special(self);
     self.attr(kTyped) = py::none();
     py::object before = spin.attr("value")();
     spin.attr("setValue")(value);
-    if (was_nan && spin.attr("value")().equal(before)) notify(self);
+    if (was_special && spin.attr("value")().equal(before)) notify(self);
     remember(self, value);
 }
 
@@ -140,9 +157,9 @@ void apply_to_spin_box(py::handle self, py::handle spin, py::handle setter, py::
     py::object given = py::getattr(self, kGiven, py::none());
     bool intact = false;
     if (!given.is_none())
-        intact = std::isnan(to_double(given[py::int_(0)]))
-                     ? holds_nan(self)
-                     : spin.attr("value")().equal(given[py::int_(1)]);
+        intact = std::isfinite(to_double(given[py::int_(0)]))
+                     ? spin.attr("value")().equal(given[py::int_(1)])
+                     : holds_special(self);
     setter(value);
     if (intact) set_value(self, to_double(given[py::int_(0)]));
 }
@@ -178,7 +195,7 @@ void connect_spin_box(const py::module_& m, py::handle self, py::handle spin) {
             [](py::handle editor, const Args& a) { spin_value_changed(editor, a[0]); });
     connect(spin.attr("lineEdit")().attr("textEdited"), "text_edited", Sig().arg("text"),
             [](py::handle editor, const Args& a) {
-                if (py::bool_(editor.attr(kNan))) editor.attr(kTyped) = a[0];
+                if (holding(editor)) editor.attr(kTyped) = a[0];
             });
     connect(spin.attr("editingFinished"), "editing_finished", Sig(),
             [](py::handle editor, const Args&) { editing_finished(editor); });
@@ -247,11 +264,12 @@ void build(py::module_& m) {
                  py::dict options;
                  options["minimum"] = -widest;
                  options["maximum"] = widest;
-                 if (!std::isnan(value)) options["value"] = value;
+                 if (std::isfinite(value)) options["value"] = value;
                  py::object spin = call_unpacked(factory, py::make_tuple(a[6]), options);
                  self.attr("valueSpinBox") = spin;
-                 self.attr(kNan) = false;
-                 if (std::isnan(value)) enter_nan(self);
+                 self.attr(kHeld) = py::none();
+                 self.attr(kTyped) = py::none();
+                 if (!std::isfinite(value)) enter_special(self, value);
                  remember(self, value);
                  connect_spin_box(m, self, spin);
 

@@ -15,6 +15,47 @@ struct State {
     py::object cls;  // PageFrame
 };
 
+// The figure font: the one asked for, then CJK fonts a system is likely to
+// have, so Chinese texts draw wherever one is installed, then matplotlib's own.
+const char* const kFontFamilies[] = {"MicroSoft YaHei",  "WenQuanYi Micro Hei", "Noto Sans CJK SC",
+                                     "Source Han Sans SC", "SimHei",            "DejaVu Sans"};
+constexpr size_t kCjkFamilies = 5;  // the first five
+
+// matplotlib knows the fonts of its font cache, made once: a CJK font
+// installed after it was made is unknown to it. Unless it knows one of the
+// CJK families, the font files fontconfig lists for Chinese are added.
+void add_cjk_fonts() {
+    py::object manager = py::module_::import("matplotlib.font_manager").attr("fontManager");
+    py::set known;
+    for (py::handle font : manager.attr("ttflist")) known.add(font.attr("name"));
+    for (size_t i = 0; i < kCjkFamilies; ++i)
+        if (known.contains(py::str(kFontFamilies[i]))) return;
+    py::object fc_list = py::module_::import("shutil").attr("which")("fc-list");
+    if (fc_list.is_none()) return;
+    py::object subprocess = py::module_::import("subprocess");
+    py::object listed;
+    try {
+        listed = subprocess.attr("run")(
+            py::make_tuple(fc_list, "--format=%{file}\\n", ":lang=zh"),
+            py::arg("capture_output") = true, py::arg("text") = true, py::arg("timeout") = 30);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError) || e.matches(subprocess.attr("SubprocessError"))) return;
+        throw;
+    }
+    if (listed.attr("returncode").cast<int>() != 0) return;
+    py::set added;
+    for (py::handle line : listed.attr("stdout").attr("splitlines")()) {
+        py::object path = line.attr("strip")();
+        if (!py::len(path) || added.contains(path)) continue;
+        added.add(path);
+        try {
+            manager.attr("addfont")(path);
+        } catch (py::error_already_set& e) {  // a file matplotlib cannot read: left out
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
 // Closes every registered figure through pyplot, then empties both registries
 // and the page stack.
 void close_all(const py::module_& m, py::handle stack) {
@@ -38,7 +79,10 @@ void build(py::module_& m) {
     m.attr("WIDTH") = kWidth;
     m.attr("HEIGHT") = kHeight;
 
-    m.attr("matplotlib").attr("rc")("font", py::arg("family") = "MicroSoft YaHei");
+    py::list families;
+    for (const char* family : kFontFamilies) families.append(family);
+    m.attr("matplotlib").attr("rc")("font", py::arg("family") = families);
+    add_cjk_fonts();
 
     auto st = std::make_shared<State>();
     st->m = m;

@@ -248,3 +248,16 @@ def test_texts_follow_the_configured_language(tmp_path, language, translators, t
     assert (report["tabs"], report["predict"]) == texts
     assert report["title"] == "Velquist 0.1.0"
     assert ("VQK_LANGUAGE='xx' is no language Qt knows; texts stay in English" in err) is (language == "xx")
+
+
+def test_plt_show_in_the_console_starts_no_second_event_loop(tmp_path):
+    report, err = run_application(tmp_path, "show")
+    assert report["exceptions"] == [] and report["quit"] is True
+    assert report["figure_tabs"] == ["Figure 1"]
+    assert "already running" not in err, err
+
+
+def test_quitting_after_further_consoles_ends_the_kernel_threads_cleanly(tmp_path):
+    report, err = run_application(tmp_path, "quit")
+    assert report["exceptions"] == [] and report["quit"] is True and report["consoles"] == 3
+    assert "Task was destroyed" not in err and "pending" not in err, err

@@ -74,6 +74,11 @@ int run(State& s, py::handle argv) {
         py::arg("help") = "project file (.json, .yaml, .yml or .toml); default: the sample project");
     py::object project = parser.attr("parse_args")(argv).attr("project");
 
+    // The models and their libraries (numpy, scipy, pandas, sympy) before the
+    // Qt binding: once loaded, PySide6 reads the source of every module
+    // imported after it, which costs the start-up a second or more.
+    py::object model_class = py::module_::import("vqk.models").attr("Model");
+
     // The binding and the plotting backend, before anything imports pyplot.
     m.attr("os").attr("environ")["QT_API"] = "pyside6";
     py::module_::import("qtpy");

@@ -233,13 +233,16 @@ def main():
     others = [v for v in VARIANTS if v != "shipped"]
     print(f"`python -m vqk` on the sample project to the main window's first paint "
           f"(Qt offscreen, medians of {runs} runs, seconds)")
+    def row(label, shipped, share, other):
+        print(f"{label:66s} {shipped:8.3f} {share:6.2f}" + "".join(f" {other(v):10.3f}" for v in others))
+
     print(f"{'step':66s} {'shipped':>8s} {'share':>6s}" + "".join(f" {v:>10s}" for v in others))
     for name in names:
         seconds = median("shipped", name)
-        print(f"{name:66s} {seconds:8.3f} {seconds / total:6.2f}" + "".join(f" {median(v, name):10.3f}" for v in others))
-    print(f"{'whole (the steps together)':66s} {total:8.3f} {1:6.2f}" + "".join(f" {whole(v):10.3f}" for v in others))
+        row(name, seconds, seconds / total, lambda v: median(v, name))
+    row("whole (the steps together)", total, 1, whole)
     imports = whole("shipped", "imports")
-    print(f"{'of which imports':66s} {imports:8.3f} {imports / total:6.2f}" + "".join(f" {whole(v, 'imports'):10.3f}" for v in others))
+    row("of which imports", imports, imports / total, lambda v: whole(v, "imports"))
     print()
     for v in others:
         print(f"{v}: {whole(v) / total:.2f} x the shipped whole")

@@ -74,6 +74,8 @@ void build(py::module_& m) {
                  "interactive", py::bool_(false)),
              [st](const Args& a) -> py::object {
                  base_call(*st, a[0], "execute")(a[1], a[2], a[3]);
+                 // Through the class's signal: while a reply is handled (an execute
+                 // can come from there), `executed` stands muted on the instance.
                  st->executed.attr("__get__")(a[0], st->cls).attr("emit")(true);
                  return py::none();
              });

@@ -1,3 +1,4 @@
+import os
 import warnings
 
 import pytest
@@ -24,6 +25,8 @@ def language(restore, monkeypatch):
         vars(config).pop("_language", None)
         if value is None:
             monkeypatch.delenv("VQK_LANGUAGE", raising=False)
+        elif isinstance(value, bytes):
+            monkeypatch.setitem(os.environb, b"VQK_LANGUAGE", value)
         else:
             monkeypatch.setenv("VQK_LANGUAGE", value)
         return config.language
@@ -54,6 +57,13 @@ def test_unknown_language_falls_back_to_english_with_a_warning(language, value):
     with pytest.warns(UserWarning, match=rf"VQK_LANGUAGE='{value}' is no language Qt knows; texts stay in English"):
         assert language(value) == "C"
     assert QtCore.QLocale(config.language).language() == QtCore.QLocale.Language.C
+
+
+@pytest.mark.parametrize("value, shown", [(b"zh_CN\xff", "'zh_CN\\udcff'"), (b"\xe4\xb8", "'\\udce4\\udcb8'")])
+def test_an_undecodable_language_is_an_unknown_one(language, value, shown):
+    with pytest.warns(UserWarning) as caught:
+        assert language(value) == "C"
+    assert [str(w.message) for w in caught] == [f"VQK_LANGUAGE={shown} is no language Qt knows; texts stay in English"]
 
 
 def test_settings_are_assignable(restore):

@@ -128,3 +128,31 @@ def test_usage(tmp_path):
     assert result.returncode == 0 and result.stdout.startswith("usage: vqk [-h] [PROJECT]")
     result = run_vqk("a.json", "b.json")
     assert result.returncode == 2 and "unrecognized arguments: b.json" in result.stderr
+
+
+# The launcher up to the start of the application, which is cancelled.
+UP_TO_THE_APPLICATION = """
+import sys
+from jupyter_core.application import NoStart
+from qtconsole import qtconsoleapp
+
+def initialize(self, argv=None):
+    raise NoStart()
+
+qtconsoleapp.JupyterQtConsoleApp.initialize = initialize
+from vqk.launcher import main
+sys.exit(main([]))
+"""
+
+
+@pytest.mark.parametrize("value, shown", [("xx", "'xx'"), (b"zh_CN\xff", "'zh_CN\\udcff'"), ("zh_CN", None)])
+def test_an_unknown_language_is_one_line_of_the_command(value, shown):
+    env = {k: v for k, v in os.environ.items() if k != "VQK_LANGUAGE"}
+    env["QT_QPA_PLATFORM"] = "offscreen"
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(Path(vqk.__file__).parent.parent), env.get("PYTHONPATH")]))
+    env[b"VQK_LANGUAGE" if isinstance(value, bytes) else "VQK_LANGUAGE"] = value
+    result = subprocess.run([sys.executable, "-c", UP_TO_THE_APPLICATION], capture_output=True, text=True, env=env,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr
+    expected = f"vqk: warning: VQK_LANGUAGE={shown} is no language Qt knows; texts stay in English\n" if shown else ""
+    assert result.stderr == expected

@@ -10,16 +10,29 @@ namespace {
 
 const char* const kLanguageVariable = "VQK_LANGUAGE";
 
+// Whether `value` is text that UTF-8 can encode: a byte of the environment
+// that the file-system encoding could not decode stands in it as a lone
+// surrogate, which neither UTF-8 nor Qt takes.
+bool encodable(py::handle value) {
+    if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 // The language when none is assigned: VQK_LANGUAGE as Qt names its locale, or
-// the system's locale. A value Qt does not know gives the "C" locale, whose
-// texts are the English source texts, with a warning.
+// the system's locale. A value Qt does not know, or one that is no text
+// (an undecodable byte), gives the "C" locale, whose texts are the English
+// source texts, with a warning.
 py::object default_language() {
     py::object core = py::module_::import("qtpy.QtCore");
     py::object value = py::module_::import("os").attr("environ").attr("get")(kLanguageVariable, "");
-    std::string text = py::str(value);
-    if (text.empty()) return core.attr("QLocale").attr("system")().attr("name")();
-    py::object name = core.attr("QLocale")(value).attr("name")();
-    if (!name.equal(py::str("C")) || text == "C" || text == "POSIX") return name;
+    if (encodable(value)) {
+        std::string text = py::str(value);
+        if (text.empty()) return core.attr("QLocale").attr("system")().attr("name")();
+        py::object name = core.attr("QLocale")(value).attr("name")();
+        if (!name.equal(py::str("C")) || text == "C" || text == "POSIX") return name;
+    }
     py::module_::import("warnings").attr("warn")(
         std::string(kLanguageVariable) + "=" + std::string(py::str(py::repr(value))) +
             " is no language Qt knows; texts stay in English",

@@ -45,6 +45,24 @@ void report(State& s, py::handle type, py::handle value, py::handle tb) {
     s.reporting = false;
 }
 
+// Reads the configured language before the application does, so that a
+// warning about it (an unknown VQK_LANGUAGE) is the command's own line rather
+// than a warning of whatever library code first asks for it.
+void settle_language(const py::module_& m) {
+    py::object catcher = py::module_::import("warnings").attr("catch_warnings")(py::arg("record") = true);
+    py::list caught = catcher.attr("__enter__")();
+    try {
+        py::getattr(py::module_::import("vqk.config").attr("config"), "language");
+    } catch (...) {
+        catcher.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    catcher.attr("__exit__")(py::none(), py::none(), py::none());
+    for (py::handle warning : caught)
+        py::print(py::str("vqk: warning: {}").format(warning.attr("message")),
+                  py::arg("file") = m.attr("sys").attr("stderr"));
+}
+
 int run(State& s, py::handle argv) {
     const py::module_& m = s.m;
     py::object parser = m.attr("argparse").attr("ArgumentParser")(
@@ -55,6 +73,11 @@ int run(State& s, py::handle argv) {
         "project", py::arg("nargs") = "?", py::arg("metavar") = "PROJECT",
         py::arg("help") = "project file (.json, .yaml, .yml or .toml); default: the sample project");
     py::object project = parser.attr("parse_args")(argv).attr("project");
+
+    // The models and their libraries (numpy, scipy, pandas, sympy) before the
+    // Qt binding: once loaded, PySide6 reads the source of every module
+    // imported after it, which costs the start-up a second or more.
+    py::object model_class = py::module_::import("vqk.models").attr("Model");
 
     // The binding and the plotting backend, before anything imports pyplot.
     m.attr("os").attr("environ")["QT_API"] = "pyside6";
@@ -76,6 +99,7 @@ int run(State& s, py::handle argv) {
         }
     }
     m.attr("sys").attr("excepthook") = m.attr("excepthook");
+    settle_language(m);
     py::module_::import("vqk.ui.mainwindow").attr("VQKMainWindow").attr("model") = model;
     py::module_::import("vqk.ui.application").attr("VQKApplication").attr("launch_instance")(py::list());
     return 0;

@@ -1,12 +1,15 @@
 """Runs the real application on the sample project for the application tests
 and writes what it saw as JSON.
 
-Usage: python application_run.py predict|texts REPORT.json
+Usage: python application_run.py predict|texts|show|quit REPORT.json
 
 predict: waits for the greeting, adds two input parameters in the query tab,
 presses the joint-distribution Predict, waits for the figure tab, opens a
 further console, then quits. texts: reads the texts and translators, then
-quits. Every exception (in a slot, in a worker) is recorded, not shown.
+quits. show: runs plotting code ending in plt.show() in the console, waits
+for its figure tab, then quits through File > Quit. quit: opens two further
+consoles, waits for their greeting, then quits through File > Quit. Every
+exception (in a slot, in a worker) is recorded, not shown.
 """
 import json
 import os
@@ -150,9 +153,36 @@ def texts():
     qt_app.exit(0)
 
 
+def quit_from_the_menu():
+    report["quit"] = True
+    app().window.quit_action.trigger()
+
+
+def show_in_console():
+    a = app()
+    console, stack = a.widget, a.window.lookupPane().pageFrame.pageStack
+    console.execute("import matplotlib.pyplot as plt\nplt.plot([1, 3, 2])\nplt.show()")
+
+    def done():
+        report["figure_tabs"] = [stack.tabText(i) for i in range(stack.count())]
+        quit_from_the_menu()
+
+    when(lambda: stack.count() > 0 and not console._executing, done, "figure tab")
+
+
+def quit_after_consoles():
+    a = app()
+    more = [a.new_frontend_master() for _ in range(2)]
+    for console in more:
+        a.window.add_tab_with_frontend(console)
+    report["consoles"] = a.window.tab_widget.count()
+    when(lambda: all(WELCOME in text_of(c).splitlines() for c in more), quit_from_the_menu,
+         "greeting of further consoles")
+
+
 scenario, out = sys.argv[1], sys.argv[2]
-when(lambda: VQKApplication.initialized() and started(), {"predict": predict, "texts": texts}[scenario],
-     "start-up")
+when(lambda: VQKApplication.initialized() and started(),
+     {"predict": predict, "texts": texts, "show": show_in_console, "quit": quit_after_consoles}[scenario], "start-up")
 VQKApplication.launch_instance(["--no-confirm-exit"])
 with open(out, "w", encoding="utf-8") as f:
     json.dump(report, f)

@@ -8,7 +8,7 @@ import pytest
 from jupyter_core.application import NoStart
 from qtconsole.inprocess import QtInProcessKernelClient, QtInProcessKernelManager
 from qtconsole.qtconsoleapp import JupyterQtConsoleApp
-from qtpy import QtCore, QtWidgets
+from qtpy import QtCore, QtGui, QtWidgets
 
 import vqk
 import vqk.ui.application
@@ -61,13 +61,33 @@ class Splash(QtCore.QObject):
         self.shown += 1
 
 
+class Screen:
+    def __init__(self, width, height):
+        self.area = QtCore.QRect(0, 0, width, height)
+
+    def availableGeometry(self):
+        return self.area
+
+
+class QtGuiWith:
+    """QtGui whose primary screen is `screen` (None: no screen)."""
+
+    def __init__(self, screen):
+        self.QGuiApplication = type("QGuiApplication", (), {"primaryScreen": staticmethod(lambda: screen)})
+
+    def __getattr__(self, name):
+        return getattr(QtGui, name)
+
+
 @pytest.fixture
 def launched(application, monkeypatch):
     """A VQKApplication whose instance is a stand-in: launched(width, fail=...)
     returns the calls it saw; start() emits the splash's finished twice, the
-    second time with an argument."""
+    second time with an argument. The primary screen is large unless
+    launched.screen(width, height) says otherwise."""
     monkeypatch.setattr(Splash, "made", [])
     monkeypatch.setattr(application, "SplashScreen", Splash)
+    monkeypatch.setattr(application, "QtGui", QtGuiWith(Screen(3840, 2160)))
     calls = []
 
     class App:
@@ -98,6 +118,8 @@ def launched(application, monkeypatch):
 
     launch.app = app
     launch.cls = Launched
+    launch.screen = lambda *size: monkeypatch.setattr(application, "QtGui",
+                                                       QtGuiWith(Screen(*size) if size else None))
     return launch
 
 
@@ -111,6 +133,23 @@ def test_launch_shows_the_splash_then_the_window(launched, width, scaled):
     assert splash.pixmap.width() == scaled and not splash.pixmap.isNull()
     assert splash.flags == QtCore.Qt.WindowType.WindowStaysOnTopHint
     assert launched.app.window.shown == 2  # once per finished, whatever it carries
+
+
+@pytest.mark.parametrize("screen, window, scaled", [
+    ((1280, 800), 1000, 1280),   # 1333 would not fit: as wide as the screen
+    ((1024, 768), 1000, 1024),
+    ((1280, 300), 1000, 800),    # too low for 1280 x 480: as high as the screen
+    ((1280, 800), 600, 800),     # fits: 4/3 of the window
+    (None, 1000, 1333),          # no screen to fit
+])
+def test_the_splash_fits_the_available_screen(launched, screen, window, scaled):
+    launched.screen(*(screen or ()))
+    launched(window)
+    picture = Splash.made[0].pixmap
+    assert picture.width() == scaled
+    assert abs(picture.width() / picture.height() - 1600 / 600) < 0.01  # the picture's aspect
+    if screen:
+        assert picture.width() <= screen[0] and picture.height() <= screen[1]
 
 
 def test_launch_without_argv(launched):
@@ -248,3 +287,16 @@ def test_texts_follow_the_configured_language(tmp_path, language, translators, t
     assert (report["tabs"], report["predict"]) == texts
     assert report["title"] == "Velquist 0.1.0"
     assert ("VQK_LANGUAGE='xx' is no language Qt knows; texts stay in English" in err) is (language == "xx")
+
+
+def test_plt_show_in_the_console_starts_no_second_event_loop(tmp_path):
+    report, err = run_application(tmp_path, "show")
+    assert report["exceptions"] == [] and report["quit"] is True
+    assert report["figure_tabs"] == ["Figure 1"]
+    assert "already running" not in err, err
+
+
+def test_quitting_after_further_consoles_ends_the_kernel_threads_cleanly(tmp_path):
+    report, err = run_application(tmp_path, "quit")
+    assert report["exceptions"] == [] and report["quit"] is True and report["consoles"] == 3
+    assert "Task was destroyed" not in err and "pending" not in err, err

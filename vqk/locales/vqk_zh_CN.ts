@@ -229,5 +229,13 @@
         <source>Console</source>
         <translation>控制台</translation>
     </message>
+    <message>
+        <source>Quit Velquist?</source>
+        <translation>退出 Velquist？</translation>
+    </message>
+    <message>
+        <source>&amp;Quit</source>
+        <translation>退出(&amp;Q)</translation>
+    </message>
 </context>
 </TS>

@@ -3,6 +3,8 @@
 // first one to the query tab and its figure window.
 #include <vqkrt/runtime.hpp>
 
+#include <algorithm>
+
 namespace py = pybind11;
 using namespace vqkrt;
 
@@ -75,6 +77,18 @@ void init_qt_elements(const State& s, py::handle self) {
     window.attr("resize")(m.attr("QtCore").attr("QSize")(kWidth, kHeight));
 }
 
+// `wanted`, or less where the picture scaled to it would not fit the primary
+// screen's available area; the height follows the picture's aspect.
+long splash_width(const py::module_& m, py::handle pixmap, long wanted) {
+    py::object screen = m.attr("QtGui").attr("QGuiApplication").attr("primaryScreen")();
+    if (screen.is_none()) return wanted;
+    py::object area = screen.attr("availableGeometry")();
+    long width = std::min(wanted, area.attr("width")().cast<long>());
+    long pw = pixmap.attr("width")().cast<long>(), ph = pixmap.attr("height")().cast<long>();
+    if (pw > 0 && ph > 0) width = std::min(width, area.attr("height")().cast<long>() * pw / ph);
+    return std::max(width, 0L);
+}
+
 void launch(const State& s, py::handle cls, py::handle argv, py::dict kwargs) {
     const py::module_& m = s.m;
     py::object app = call_unpacked(cls.attr("instance"), kwargs);
@@ -82,7 +96,7 @@ void launch(const State& s, py::handle cls, py::handle argv, py::dict kwargs) {
     py::object core = m.attr("QtCore");
     py::object pixmap = m.attr("QtGui").attr("QPixmap")(
         posix(here(m), "images", "splash.png"));
-    long width = app.attr("window").attr("width")().cast<long>() * 4 / 3;
+    long width = splash_width(m, pixmap, app.attr("window").attr("width")().cast<long>() * 4 / 3);
     pixmap = pixmap.attr("scaledToWidth")(
         width, core.attr("Qt").attr("TransformationMode").attr("SmoothTransformation"));
     py::object splash = m.attr("SplashScreen")(

@@ -13,10 +13,58 @@ struct State {
     py::object cls;  // VQKMainWindow
 };
 
-// Console menu actions that need a kernel of their own process to connect to:
-// consoles on the same kernel or an existing one, and the interrupt signal.
-const char* const kHiddenActions[] = {"slave_kernel_tab_act", "existing_kernel_tab_act",
-                                      "interrupt_kernel_action"};
+// How long a console's output thread may take to end its pending task.
+constexpr double kStopSeconds = 5.0;
+constexpr int kIconSize = 64;
+const char* const kQuitKeys = "Ctrl+Q";
+
+// Menu actions that an in-process kernel cannot honour: a new kernel, consoles
+// on the same kernel or an existing one, interrupting and restarting it.
+const char* const kHiddenActions[] = {"new_kernel_tab_act",      "slave_kernel_tab_act",
+                                      "existing_kernel_tab_act", "interrupt_kernel_action",
+                                      "restart_kernel_action",   "confirm_restart_kernel_action"};
+
+// Menu actions and submenus that act on the current console or the console
+// tabs: enabled only while the Console tab is the current tab.
+const char* const kConsoleActions[] = {
+    "close_action",       "export_action",      "print_action",       "undo_action",
+    "redo_action",        "cut_action",         "copy_action",        "copy_raw_action",
+    "paste_action",       "select_all_action",  "increase_font_size", "decrease_font_size",
+    "reset_font_size",    "clear_action",       "prev_tab_act",       "next_tab_act",
+    "rename_current_tab_act"};
+const char* const kConsoleMenus[] = {"completion_menu", "pager_menu", "syntax_style_menu"};
+
+// Stops a console: its kernel's output thread (its pending task first, which
+// the thread's own stop leaves pending), the kernel, then the client's channels.
+void stop_console(const py::module_& m, py::handle console) {
+    py::object manager = py::getattr(console, "kernel_manager", py::none());
+    py::object kernel = manager.is_none() ? py::none() : py::getattr(manager, "kernel", py::none());
+    if (!kernel.is_none()) {
+        py::object iopub = py::getattr(kernel, "iopub_thread", py::none());
+        py::object task = iopub.is_none() ? py::none()
+                                          : py::getattr(iopub, "_event_pipe_gc_task", py::none());
+        if (!task.is_none() && py::bool_(iopub.attr("thread").attr("is_alive")())) {
+            py::object done = m.attr("threading").attr("Event")();
+            std::string mod = module_name(m);
+            py::object finished = make_function(mod, "stop_console.finished", nullptr,
+                                                Sig().arg("task"), [done](const Args&) {
+                                                    done.attr("set")();
+                                                    return py::object(py::none());
+                                                });
+            py::object cancel = make_function(mod, "stop_console.cancel", nullptr, Sig(),
+                                              [task, finished](const Args&) {
+                                                  task.attr("add_done_callback")(finished);
+                                                  task.attr("cancel")();
+                                                  return py::object(py::none());
+                                              });
+            iopub.attr("io_loop").attr("add_callback")(cancel);
+            done.attr("wait")(kStopSeconds);
+        }
+        manager.attr("shutdown_kernel")();
+    }
+    py::object client = py::getattr(console, "kernel_client", py::none());
+    if (!client.is_none()) client.attr("stop_channels")();
+}
 
 py::object sample_project(const py::module_& m) {
     return m.attr("Path")(m.attr("__file__")).attr("parent").attr("parent").attr("joinpath")(
@@ -36,6 +84,9 @@ py::object scrolled(const py::module_& m, py::handle pane) {
 
 void build(py::module_& m) {
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("QtCore") = py::module_::import("qtpy.QtCore");
+    m.attr("QtGui") = py::module_::import("qtpy.QtGui");
     m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
     m.attr("qtconsoleapp") = py::module_::import("qtconsole.qtconsoleapp");
     m.attr("MainWindow") = py::module_::import("qtconsole.mainwindow").attr("MainWindow");
@@ -87,6 +138,79 @@ void build(py::module_& m) {
         super_attr(st->cls, self, "init_menu_bar")();
         for (const char* name : kHiddenActions)
             if (py::hasattr(self, name)) self.attr(name).attr("setVisible")(false);
+        if (py::hasattr(self, "kernel_menu"))
+            self.attr("kernel_menu").attr("menuAction")().attr("setVisible")(false);
+        // Ctrl+Q quits wherever the platform's standard binding for Quit lacks it
+        // (some have none at all).
+        if (py::hasattr(self, "quit_action")) {
+            py::object keys = st->m.attr("QtGui").attr("QKeySequence");
+            py::list bindings = keys.attr("keyBindings")(keys.attr("StandardKey").attr("Quit"));
+            py::object ctrl_q = keys(kQuitKeys);
+            if (!bindings.contains(ctrl_q)) bindings.append(ctrl_q);
+            self.attr("quit_action").attr("setShortcuts")(bindings);
+        }
+        self.attr("centralWidget")().attr("currentChanged").attr("connect")(
+            self.attr("updateConsoleActions"));
+        self.attr("updateConsoleActions")();
+        return py::none();
+    });
+
+    b.method("updateConsoleActions",
+             "Enable the menu actions that act on the console only while the Console tab is the "
+             "current tab.",
+             Sig().arg("self"), [](const Args& a) -> py::object {
+                 py::handle self = a[0];
+                 bool on = self.attr("centralWidget")().attr("currentWidget")().is(self.attr("tab_widget"));
+                 for (const char* name : kConsoleActions)
+                     if (py::hasattr(self, name)) self.attr(name).attr("setEnabled")(on);
+                 for (const char* name : kConsoleMenus)
+                     if (py::hasattr(self, name))
+                         self.attr(name).attr("menuAction")().attr("setEnabled")(on);
+                 return py::none();
+             });
+
+    // The last console is the application's: closing it quits.
+    b.method("close_tab", nullptr, Sig().arg("self").arg("current_tab"),
+             [st](const Args& a) -> py::object {
+                 py::handle self = a[0];
+                 py::object tabs = self.attr("tab_widget");
+                 py::object widget = PyLong_Check(a[1].ptr()) ? tabs.attr("widget")(a[1])
+                                                              : py::reinterpret_borrow<py::object>(a[1]);
+                 if (widget.is_none() || tabs.attr("indexOf")(widget).cast<int>() < 0) return py::none();
+                 if (tabs.attr("count")().cast<int>() <= 1) {
+                     self.attr("close")();
+                     return py::none();
+                 }
+                 super_attr(st->cls, self, "close_tab")(a[1]);
+                 return py::none();
+             });
+
+    b.method("closeEvent", nullptr, Sig().arg("self").arg("event"), [st](const Args& a) -> py::object {
+        py::handle self = a[0], event = a[1];
+        const py::module_& m = st->m;
+        py::object tabs = self.attr("tab_widget");
+        if (py::bool_(self.attr("confirm_exit")) && tabs.attr("count")().cast<int>() > 0) {
+            py::object box_class = m.attr("QtWidgets").attr("QMessageBox");
+            py::object buttons = box_class.attr("StandardButton");
+            py::object quit = buttons.attr("Yes"), cancel = buttons.attr("Cancel");
+            py::object box = box_class(box_class.attr("Icon").attr("Question"), self.attr("windowTitle")(),
+                                       self.attr("tr")("Quit Velquist?"), quit | cancel, self);
+            box.attr("button")(quit).attr("setText")(self.attr("tr")("&Quit"));
+            box.attr("setDefaultButton")(quit);
+            box.attr("setEscapeButton")(cancel);
+            box.attr("setIconPixmap")(self.attr("windowIcon")().attr("pixmap")(
+                m.attr("QtCore").attr("QSize")(kIconSize, kIconSize)));
+            if (!box.attr("exec")().equal(quit)) {
+                event.attr("ignore")();
+                return py::none();
+            }
+        }
+        while (tabs.attr("count")().cast<int>() > 0) {
+            py::object console = tabs.attr("widget")(0);
+            tabs.attr("removeTab")(0);
+            stop_console(m, console);
+        }
+        event.attr("accept")();
         return py::none();
     });
 

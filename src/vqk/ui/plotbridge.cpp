@@ -73,6 +73,16 @@ void build(py::module_& m) {
         }
         return py::none();
     });
+    // pyplot.show runs this after showing the figures. Inside a running event
+    // loop (the application's, when the console shows them) there is nothing
+    // to start: a second loop would only make Qt complain.
+    manager.classmethod("start_main_loop", nullptr, Sig().arg("cls"), [m](const Args&) -> py::object {
+        py::object app = m.attr("QtWidgets").attr("QApplication").attr("instance")();
+        if (!app.is_none() && app.attr("thread")().attr("loopLevel")().cast<int>() > 0)
+            return py::none();
+        m.attr("FigureManagerQT").attr("start_main_loop")();
+        return py::none();
+    });
     py::object manager_class = manager.build();
 
     ClassBuilder canvas(m, "CustomFigureCanvasQTAgg", py::make_tuple(m.attr("FigureCanvasQTAgg")));

@@ -90,15 +90,18 @@ def test_push_refuses_a_context_that_is_no_dict(console, shell, pushed, context,
     assert pushed == [] and console.variables == {} and "x" not in shell.user_ns
 
 
-def test_execute_runs_the_code_and_then_emits_true(console, shell, qtbot, capfd):
+def test_execute_runs_the_code_and_then_emits_true_once(console, shell, qtbot, capfd):
     got = []
-    console.executed.connect(lambda flag: got.append((flag, shell.user_ns.get("answer"))))
+    console.executed.connect(lambda *args: got.append((args, shell.user_ns.get("answer"))))
     console.execute("answer = 6 * 7")
-    assert got == [(True, 42)]
-    # The base's own reply follows through the same signal, with its reply dict.
-    qtbot.waitUntil(lambda: len(got) == 2)
-    reply = got[1][0]
-    assert type(reply) is dict and reply["content"]["status"] == "ok"
+    assert got == [((True,), 42)]
+    # The base's handling of the reply shows the result and the next prompt,
+    # and reports nothing more through executed.
+    console.execute("answer + 1")
+    qtbot.waitUntil(lambda: "Out[" in console._control.toPlainText() and not console._executing)
+    qtbot.wait(100)
+    assert got == [((True,), 42), ((True,), 42)]
+    assert "43" in console._control.toPlainText()
     assert capfd.readouterr().err == ""
 
 
@@ -109,3 +112,45 @@ def test_execute_without_source_runs_the_input_buffer(console, shell, hidden):
     console.input_buffer = f"from_buffer = {hidden}"
     console.execute(hidden=hidden) if hidden else console.execute()
     assert got[:1] == [True] and shell.user_ns["from_buffer"] is hidden
+
+
+@pytest.fixture(scope="module")
+def cached_prediction():
+    """A prediction of the sample project and the call that gives it again
+    (from the model's cache)."""
+    from vqk.models import Model
+    from vqk.ui.mainwindow import SAMPLE_PROJECT
+
+    model = Model.load(SAMPLE_PROJECT)
+    keys = model.io.database.keys
+    again = lambda: model.jointdist.predict(**{keys[0]: 40.0})[keys[1]]  # noqa: E731
+    return again(), again
+
+
+def test_pushed_records_are_the_consoles_own(console, shell, cached_prediction):
+    from vqk.figure import FigureProperties
+
+    result, again = cached_prediction
+    assert again() is result  # callers of the model share the cached record
+    props, other = FigureProperties(xlabel="w"), object()
+    median = result.conditioning.mean
+    console.push({"result": result, "props": props}, other=other)
+    pushed = shell.user_ns["result"]
+    assert pushed is not result and hash(pushed) == hash(result)
+    assert shell.user_ns["props"] is not props and shell.user_ns["props"].xlabel == "w"
+    assert console.variables["result"] is pushed
+    assert shell.user_ns["other"] is other  # anything else goes in as it is
+    shell.run_cell("result.conditioning.mean = 0; props.xlabel = 'changed'")
+    assert pushed.conditioning.mean == 0
+    assert again() is result and result.conditioning.mean == median != 0
+    assert props.xlabel == "w"
+
+
+def test_the_in_process_kernel_is_not_restarted(console, shell, kernel_manager, qtbot):
+    kernel = kernel_manager.kernel
+    shell.user_ns["kept"] = 1
+    console.confirm_restart = False  # no question: a restart would happen at once
+    console.request_restart_kernel()
+    qtbot.wait(100)
+    assert kernel_manager.kernel is kernel and shell.user_ns["kept"] == 1
+    assert "Restarting kernel" not in console._control.toPlainText()

@@ -41,3 +41,13 @@ def test_stays_for_its_display_time(qapp, monkeypatch, splash):
     qapp.processEvents()
     assert got == [] and screen.isVisible()
     screen.close()
+
+
+def test_shows_its_picture(qapp, monkeypatch, splash):
+    monkeypatch.setattr(SplashScreen, "displayTime", 60000)
+    screen, got = splash
+    screen.show()
+    qapp.processEvents()
+    assert screen.isVisible() and got == []
+    assert screen.grab().toImage().pixelColor(60, 30) == QtGui.QColor(QtCore.Qt.GlobalColor.darkBlue)
+    screen.close()

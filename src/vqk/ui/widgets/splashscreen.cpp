@@ -30,6 +30,16 @@ void build(py::module_& m) {
                  return py::none();
              });
 
+    // Qt's splash screen waits, on being shown, until the window system reports
+    // it mapped, up to a second in which nothing else starts; the splash shows
+    // as soon as the event loop runs anyway.
+    b.method("event", nullptr, Sig().arg("self").arg("event"), [cls, core](const Args& a) -> py::object {
+        py::handle self = a[0], event = a[1];
+        if (event.attr("type")().equal(core.attr("QEvent").attr("Type").attr("Show")))
+            return py::module_::import("qtpy.QtWidgets").attr("QWidget").attr("event")(self, event);
+        return super_attr(*cls, self, "event")(event);
+    });
+
     b.method("_close", nullptr, Sig().arg("self"), [](const Args& a) -> py::object {
         a[0].attr("close")();
         a[0].attr("finished").attr("emit")();

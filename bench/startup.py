@@ -1,0 +1,252 @@
+"""Where the time goes between `python -m vqk` and the main window.
+
+    PYTHONPATH=. venv/bin/python bench/startup.py [--runs N]
+
+Each run is a fresh interpreter (Qt's offscreen platform) that runs the
+launcher as `python -m vqk` does, on the sample project, with hooks that
+time each step of the start-up, and ends at the main window's first paint.
+The runs alternate between three start-ups measured side by side:
+
+- as shipped;
+- "Qt first": with the Qt binding imported before the launcher imports the
+  models and their libraries (once loaded, PySide6 reads the source of every
+  module imported after it);
+- "Qt splash": with Qt's own splash-screen show, which waits up to a second
+  for the window system to report the splash mapped (SplashScreen skips it);
+- "both": with both, as the start-up was before either was taken out.
+
+Printed: for each start-up the median seconds of each step, and for the
+shipped one its share of the whole (imports split by library family, each
+import counted once, to the family that asked for it first); then the whole
+of each other start-up as a ratio to the shipped one.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+# The child: hooks, then the launcher. It prints one JSON line of
+# [step, seconds] pairs in the order the steps ran.
+PROBE = r"""
+import builtins, json, os, sys, time
+t0 = time.perf_counter()
+steps = {}        # name -> seconds, exclusive of nested steps; in the order first entered
+stack = []        # open timed scopes: [name, start, time of nested scopes]
+
+def enter(name):
+    steps.setdefault(name, 0.0)
+    stack.append([name, time.perf_counter(), 0.0])
+
+def leave():
+    name, start, nested = stack.pop()
+    took = time.perf_counter() - start
+    if stack:
+        stack[-1][2] += took
+    steps[name] += took - nested
+
+def timed(owner, attr, name):
+    fn = owner.__dict__[attr]
+    wrap = None
+    if isinstance(fn, classmethod):
+        fn, wrap = fn.__func__, classmethod
+    def wrapper(*args, **kwargs):
+        enter(name)
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            leave()
+    setattr(owner, attr, wrap(wrapper) if wrap else wrapper)
+
+FAMILIES = [
+    ("imports: Qt binding (qtpy, PySide6)", ("qtpy", "PySide6", "shiboken6")),
+    ("imports: plotting (matplotlib, pyqtgraph)", ("matplotlib", "pyqtgraph", "mpl_toolkits")),
+    ("imports: console (qtconsole, ipykernel, IPython)",
+     ("qtconsole", "ipykernel", "IPython", "jupyter_client", "jupyter_core", "traitlets", "zmq", "tornado",
+      "pygments", "debugpy", "comm", "prompt_toolkit", "jedi", "parso")),
+    ("imports: numerics, records (numpy, scipy, pandas, sympy, pydantic)",
+     ("numpy", "scipy", "pandas", "sympy", "mpmath", "pydantic", "pydantic_core", "cachetools", "yaml",
+      "cryptography", "tomli_w", "sko", "numba", "llvmlite")),
+    ("imports: the package's own modules (vqk)", ("vqk",)),
+]
+
+def family(name):
+    top = name.partition(".")[0]
+    for label, tops in FAMILIES:
+        if top in tops:
+            return label
+    return "imports: other modules"
+
+original_import = builtins.__import__
+
+def hooked_import(name, globals=None, locals=None, fromlist=(), level=0):
+    if level or name in sys.modules:
+        return original_import(name, globals, locals, fromlist, level)
+    label = family(name)
+    if stack and stack[-1][0] == label:
+        return original_import(name, globals, locals, fromlist, level)
+    enter(label)
+    try:
+        return original_import(name, globals, locals, fromlist, level)
+    finally:
+        leave()
+
+builtins.__import__ = hooked_import
+
+def on_application(module):
+    # Everything below is loaded by now, in the launcher's own order.
+    from qtconsole import qtconsoleapp
+    from jupyter_client.consoleapp import JupyterConsoleApp
+    timed(JupyterConsoleApp, "init_kernel_manager", "kernel start")
+    timed(JupyterConsoleApp, "init_kernel_client", "kernel start")
+    timed(qtconsoleapp.JupyterQtConsoleApp, "initialize", "console application set-up (traitlets, arguments)")
+    from vqk.models import Model
+    from vqk.ui.widgets import ConsolePane
+    import vqk.ui.application as application
+    cls = qtconsoleapp.MainWindow
+    def make(*args, **kwargs):
+        enter("main window (sample project, query and HSS tabs, menus)")
+        try:
+            window = cls(*args, **kwargs)
+        finally:
+            leave()
+        return window
+    qtconsoleapp.MainWindow = make
+    timed(cls, "init_menu_bar", "main window (sample project, query and HSS tabs, menus)")
+    timed(Model, "load", "main window (sample project, query and HSS tabs, menus)")
+    App = application.VQKApplication
+    def factory(*args, **kwargs):
+        enter("console widget")
+        try:
+            return ConsolePane(*args, **kwargs)
+        finally:
+            leave()
+    App.widget_factory = staticmethod(factory)
+    timed(App, "init_qt_app", "Qt application and translators")
+    timed(App, "init_qt_elements", "greeting, wiring, title, icon, size")
+    timed(App, "init_context_variables", "greeting, wiring, title, icon, size")
+    if os.environ.get("VQK_BENCH_QT_SPLASH"):
+        del application.SplashScreen.event
+    splash = application.SplashScreen
+    class Splash(splash):
+        def __init__(self, *args):
+            enter("splash picture and screen")
+            try:
+                super().__init__(*args)
+            finally:
+                leave()
+        def show(self):
+            enter("splash picture and screen")
+            try:
+                super().show()
+            finally:
+                leave()
+    application.SplashScreen = Splash
+    launch = App.__dict__["launch_instance"].__func__
+    def launch_instance(cls, *args, **kwargs):
+        enter("launch_instance: the rest (splash picture load and scaling)")
+        try:
+            return launch(cls, *args, **kwargs)
+        finally:
+            leave()
+    App.launch_instance = classmethod(launch_instance)
+    start = qtconsoleapp.JupyterQtConsoleApp.start
+    def started(self):
+        from qtpy import QtCore
+        enter("event loop until the window's first paint")
+        app = self.app
+        class FirstPaint(QtCore.QObject):
+            def eventFilter(self, obj, event):
+                if event.type() == QtCore.QEvent.Type.Paint and obj is getattr(App.instance(), "window", None):
+                    app.removeEventFilter(self)
+                    leave()
+                    QtCore.QTimer.singleShot(0, lambda: app.exit(0))
+                return False
+        self._first_paint = FirstPaint()
+        app.installEventFilter(self._first_paint)
+        return start(self)
+    qtconsoleapp.JupyterQtConsoleApp.start = started
+
+import importlib.abc
+class Watch(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == "vqk.ui.application":
+            sys.meta_path.remove(self)
+            import importlib.util
+            spec = importlib.util.find_spec(name)
+            loader = spec.loader
+            exec_module = loader.exec_module
+            def run(module):
+                exec_module(module)
+                on_application(module)
+            loader.exec_module = run
+            return spec
+        return None
+sys.meta_path.insert(0, Watch())
+
+if os.environ.get("VQK_BENCH_QT_FIRST"):
+    os.environ["QT_API"] = "pyside6"
+    enter("imports: Qt binding (qtpy, PySide6)")
+    import qtpy.QtCore
+    leave()
+enter("launcher (arguments, settings)")
+import vqk.launcher
+vqk.launcher.main([])
+leave()
+print(json.dumps({"steps": list(steps.items()), "started": time.time() - (time.perf_counter() - t0)}))
+"""
+
+
+VARIANTS = {"shipped": {}, "Qt first": {"VQK_BENCH_QT_FIRST": "1"}, "Qt splash": {"VQK_BENCH_QT_SPLASH": "1"},
+            "both": {"VQK_BENCH_QT_FIRST": "1", "VQK_BENCH_QT_SPLASH": "1"}}
+
+
+def run(variant):
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", PYDEVD_DISABLE_FILE_VALIDATION="1", **VARIANTS[variant])
+    env.pop("VQK_LANGUAGE", None)
+    spawned = time.time()
+    out = subprocess.run([sys.executable, "-c", PROBE], env=env, capture_output=True, text=True, timeout=600,
+                         check=True).stdout
+    report = json.loads(out.strip().splitlines()[-1])
+    return {"interpreter start": report["started"] - spawned, **dict(report["steps"])}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=3, help="runs of each start-up (default 3)")
+    runs = parser.parse_args().runs
+    results = {variant: [] for variant in VARIANTS}
+    for _ in range(runs):
+        for variant in VARIANTS:
+            results[variant].append(run(variant))
+
+    def median(variant, name):
+        return statistics.median(steps.get(name, 0.0) for steps in results[variant])
+
+    def whole(variant, only=""):
+        return statistics.median(sum(v for k, v in steps.items() if k.startswith(only)) for steps in results[variant])
+
+    names = list(dict.fromkeys(name for steps in results["shipped"] for name in steps))
+    total = whole("shipped")
+    others = [v for v in VARIANTS if v != "shipped"]
+    print(f"`python -m vqk` on the sample project to the main window's first paint "
+          f"(Qt offscreen, medians of {runs} runs, seconds)")
+    def row(label, shipped, share, other):
+        print(f"{label:66s} {shipped:8.3f} {share:6.2f}" + "".join(f" {other(v):10.3f}" for v in others))
+
+    print(f"{'step':66s} {'shipped':>8s} {'share':>6s}" + "".join(f" {v:>10s}" for v in others))
+    for name in names:
+        seconds = median("shipped", name)
+        row(name, seconds, seconds / total, lambda v: median(v, name))
+    row("whole (the steps together)", total, 1, whole)
+    imports = whole("shipped", "imports")
+    row("of which imports", imports, imports / total, lambda v: whole(v, "imports"))
+    print()
+    for v in others:
+        print(f"{v}: {whole(v) / total:.2f} x the shipped whole")
+
+
+if __name__ == "__main__":
+    main()

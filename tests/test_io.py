@@ -779,6 +779,24 @@ def test_sample_ann_equations(sample):
         assert np.corrcoef(np.log(pred), np.log(actual))[0, 1] > 0.4
 
 
+def test_the_hss_caches_keep_to_the_byte_bound(hss):
+    from vqk.config import config
+    HSSIO.cache.clear()
+    HSSParametersIO.cache.clear()
+    first = hss.predict("clay", {"a": 4.0})
+    sets = len(HSSParametersIO.cache)
+    assert len(HSSIO.cache) == 1 and sets == 3
+    config.cache_bytes = 0
+    try:
+        again = hss.predict("clay", {"a": 5.0})
+        assert again[1]["E"] == 50.0
+        assert (len(HSSIO.cache), len(HSSParametersIO.cache)) == (1, sets)
+        assert hss.predict("clay", {"a": 5.0}) is not again
+        assert hss.predict("clay", {"a": 4.0}) is first     # a hit needs no room
+    finally:
+        del vars(config)["_cache_bytes"]
+
+
 def test_threads_share_the_hss_caches():
     hss = HSSIO(inputs=[], outputs=[], parameters={"clay": SoilParametersIO(
         parameters=[pset(["a"], E="2*a")], updates=[pset(["a"], F="a + 1")])})

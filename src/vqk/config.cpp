@@ -9,6 +9,7 @@ using namespace vqkrt;
 namespace {
 
 const char* const kLanguageVariable = "VQK_LANGUAGE";
+constexpr long long kCacheBytes = 1000000000;  // 1 GB
 
 // The language when none is assigned: VQK_LANGUAGE as Qt names its locale, or
 // the system's locale. A value Qt does not know gives the "C" locale, whose
@@ -45,6 +46,22 @@ PYBIND11_MODULE(config, m) {
         },
         [](py::handle self, py::handle value) { self.attr("__dict__")["_language"] = value; });
     b.attr("verbose", py::bool_(false));
+    b.property(
+        "cache_bytes",
+        "The bound on the bytes that the result caches of a model class hold together "
+        "(1 GB); past it the entries used least recently are dropped first.",
+        [](py::handle self) -> py::object {
+            py::dict values = self.attr("__dict__");
+            return values.contains("_cache_bytes") ? py::object(values["_cache_bytes"])
+                                                   : py::object(py::int_(kCacheBytes));
+        },
+        [](py::handle self, py::handle value) {
+            if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) ||
+                py::int_(py::reinterpret_borrow<py::object>(value)) < py::int_(0))
+                value_error("cache_bytes must be a whole number of bytes, 0 or more, got " +
+                            std::string(py::str(py::repr(value))));
+            self.attr("__dict__")["_cache_bytes"] = py::int_(py::reinterpret_borrow<py::object>(value));
+        });
     py::object cls = b.build();
     m.attr("config") = cls();
 }

@@ -1281,24 +1281,17 @@ py::tuple hss_predict(const State& s, py::handle self, py::handle soilType, py::
 // A method memoised in the class-level `cache` of its record, keyed by hashkey
 // over the record and the bound arguments: a hit returns the stored object,
 // a failure stores nothing. The wrapper keeps nothing on the instance; the
-// cache is used under a lock of the method's own, as calls may come from
-// several threads.
-void cached_method(ClassBuilder& b, py::object hashkey, const char* name, const char* doc, Sig sig,
-                   Impl impl) {
-    py::object lock = new_rlock();
-    b.method(name, doc, std::move(sig), [hashkey, impl, lock](const Args& a) -> py::object {
+// caches of `group` share one bound on their bytes and one lock, as calls may
+// come from several threads.
+void cached_method(ClassBuilder& b, py::object hashkey, std::shared_ptr<CacheGroup> group,
+                   const char* name, const char* doc, Sig sig, Impl impl) {
+    b.method(name, doc, std::move(sig), [hashkey, impl, group](const Args& a) -> py::object {
         py::object cache = a[0].attr("cache");
         py::list parts;
         for (size_t i = 0; i < a.size(); ++i) parts.append(a[i]);
         py::object key = hashkey(*py::tuple(parts));
-        if (py::object hit = cache_lookup(cache, key, lock)) return hit;
-        py::object value = impl(a);
-        try {
-            return cache_store(cache, key, value, lock);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;  // larger than the cache holds
-        }
-        return value;
+        if (py::object hit = group->lookup(cache, key)) return hit;
+        return group->store(cache, key, impl(a));
     });
 }
 
@@ -1367,6 +1360,8 @@ void build(py::module_& m) {
     auto new_cache = [&] {
         return m.attr("cachetools").attr("LRUCache")(py::arg("maxsize") = 128);
     };
+    auto hss_caches = std::make_shared<CacheGroup>(
+        [] { return py::module_::import("vqk.config").attr("config").attr("cache_bytes"); });
 
     {
         ClassBuilder b(m, "EquationIO", bases);
@@ -1402,7 +1397,7 @@ void build(py::module_& m) {
         b.field("inputs", ann("list[str]"))
             .field("outputs", ann("dict[str, str]"))
             .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
-        cached_method(b, m.attr("hashkey"), "predict", kDocHSS, Sig().arg("self").arg("inputs"),
+        cached_method(b, m.attr("hashkey"), hss_caches, "predict", kDocHSS, Sig().arg("self").arg("inputs"),
                       [st](const Args& a) -> py::object { return hss_set_predict(*st, a[0], a[1]); });
         scope["HSSParametersIO"] = b.build();
     }
@@ -1427,7 +1422,7 @@ void build(py::module_& m) {
             .field("outputs", ann("list[VariableIO]"))
             .field("parameters", ann("dict[str, SoilParametersIO]"))
             .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
-        cached_method(b, m.attr("hashkey"), "predict", kDocHSS,
+        cached_method(b, m.attr("hashkey"), hss_caches, "predict", kDocHSS,
                       Sig().arg("self").arg("soilType").arg("inputs"),
                       [st](const Args& a) -> py::object { return hss_predict(*st, a[0], a[1], a[2]); });
         scope["HSSIO"] = b.build();

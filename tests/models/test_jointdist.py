@@ -1006,3 +1006,79 @@ def test_far_out_values_are_warned_of(sample, sample_model):
         sample_model.predict(qt=within)
     assert not any("far out" in t for t in seen)
 
+
+# --- the bytes the caches hold --------------------------------------------------------------
+
+
+@pytest.fixture
+def byte_bound():
+    """Sets config.cache_bytes for the test; restores it after."""
+    saved = vars(config).get("_cache_bytes")
+
+    def bound(n):
+        config.cache_bytes = n
+    yield bound
+    if saved is None:
+        vars(config).pop("_cache_bytes", None)
+    else:
+        config.cache_bytes = saved
+
+
+def test_the_caches_drop_least_recently_used_entries_past_their_byte_bound(
+        sample, sample_model, byte_bound):
+    import gc
+    import tracemalloc
+    import weakref
+    assert config.cache_bytes == 10**9
+    # the fit and the correlation, which the model's dist() entry made
+    sample_model.fit()
+    sample_model.corr_bootstrap(np.eye(3))
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        values = [30.0 + 2 * i for i in range(6)]
+        refs = {}
+        for w in values:
+            out = sample_model.predict(w=w)
+            refs[w] = weakref.ref(out["LL"])
+        del out
+        held = tracemalloc.get_traced_memory()[0] - start
+        entry = held / len(values)                      # about 2 MB each
+        assert len(Jointdist.caches["predict"]) == len(values) and entry > 1e6
+        sample_model.predict(w=values[0])               # now the most recently used
+        # room for the model's chain and four predictions, the new one among them
+        byte_bound(int(4.5 * entry))
+        sample_model.predict(w=80.0)
+        gc.collect()
+        returned = held + entry - (tracemalloc.get_traced_memory()[0] - start)
+    finally:
+        tracemalloc.stop()
+    kept = [w for w in values if refs[w]() is not None]
+    assert kept == [values[0], values[-2], values[-1]], (kept, entry)
+    assert len(Jointdist.caches["predict"]) == 4        # the three and the new one
+    # the fit, its calibration and the correlation were used before any of them
+    assert [len(Jointdist.caches[n]) for n in ("optimize", "fit", "corr_bootstrap", "dist")] == \
+        [0, 0, 0, 1]
+    assert returned > 0.9 * (len(values) - len(kept)) * entry
+    # a hit of a kept entry is the stored object; a dropped one is computed anew
+    assert sample_model.predict(w=values[-1])["LL"] is refs[values[-1]]()
+    assert sample_model.predict(w=values[1])["LL"] is not None
+
+
+def test_a_value_larger_than_the_byte_bound_is_not_stored(sample, sample_model, byte_bound):
+    byte_bound(10**6)                                   # a prediction takes about 2 MB
+    first = sample_model.predict(w=45.0)
+    assert len(Jointdist.caches["predict"]) == 0
+    assert sample_model.predict(w=45.0) is not first
+    assert len(Jointdist.caches["dist"]) == 1           # the model's chain still fits
+    byte_bound(0)
+    Jointdist.caches["dist"].clear()
+    assert sample_model.dist() is not sample_model.dist()
+
+
+def test_entries_stored_by_hand_count_too(sample, sample_model, byte_bound):
+    Jointdist.caches["predict"]["by hand"] = list(np.arange(10**5, dtype=float))  # 3.2 MB
+    byte_bound(3 * 10**6)
+    sample_model.predict(w=45.0)
+    assert "by hand" not in Jointdist.caches["predict"]
+    assert len(Jointdist.caches["predict"]) == 1

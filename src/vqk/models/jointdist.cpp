@@ -56,9 +56,10 @@ void property(ClassBuilder& b, const char* name, const char* doc, const char* re
 // (a concurrent miss that stored first wins, so callers share one object).
 // The arguments are checked against the method's parameters first, so a
 // wrong call fails as the method itself would, before any key is made.
+// The caches of all methods share one bound on the bytes they hold (`group`).
 py::object cached(const std::string& module, const std::string& qualname, const char* name,
-                  std::shared_ptr<Sig> sig, py::object body, py::object hashkey) {
-    py::object lock = new_rlock();
+                  std::shared_ptr<Sig> sig, py::object body, py::object hashkey,
+                  std::shared_ptr<CacheGroup> group) {
     std::string cache_name = name;
     py::object wrapper = make_raw_function(
         module, qualname, nullptr, [=](const RawCall& c) -> py::object {
@@ -66,8 +67,8 @@ py::object cached(const std::string& module, const std::string& qualname, const 
             py::handle self(c.args[0]);
             py::object cache = self.attr("caches")[py::str(cache_name)];
             py::object key = forward_call(hashkey, c);
-            if (py::object hit = cache_lookup(cache, key, lock)) return hit;
-            return cache_store(cache, key, forward_call(body, c), lock);
+            if (py::object hit = group->lookup(cache, key)) return hit;
+            return group->store(cache, key, forward_call(body, c));
         });
     wrapper.attr("__doc__") = body.attr("__doc__");
     wrapper.attr("__annotations__") = body.attr("__annotations__");
@@ -967,6 +968,7 @@ void build_model(const Module& mod) {
         {"predict", nullptr, Sig().arg("self").varkw("inputs"), predict,
          {{"inputs", "float"}, {"return", "Dict[str, JointdistConditionalResult]"}}},
     };
+    auto group = std::make_shared<CacheGroup>([mod] { return mod.g("config").attr("cache_bytes"); });
     for (const Method& spec : methods) {
         py::object timing = mod.g("timing");
         py::object hashkey = mod.g("hashkey");
@@ -976,7 +978,7 @@ void build_model(const Module& mod) {
                                      [mod, body_fn](const Args& a) { return body_fn(mod, a); });
         annotate(body, spec.annotations);
         py::object layer = cached(b.module(), b.qualified() + "." + spec.name, spec.name, sig,
-                                  body, hashkey);
+                                  body, hashkey, group);
         b.attr(spec.name, timing(layer));
     }
     b.build();

@@ -17,6 +17,16 @@ same numpy calls, so an upper bound of their share), and a prediction on the
 sample is sent Ctrl-C during the calibration and during the bootstrap: the
 time until it ends with KeyboardInterrupt is printed.
 
+The checks at the model's edges, as shares of a new-values prediction: the
+checks of the given values' scores and of the results' finiteness, replayed
+from Python on arrays of the same sizes (an upper bound); the result cache's
+work beyond the key (lookup, store, and the byte count of the result with the
+bound on the bytes kept), measured side by side as a call through the cache
+less the method's own work and the key; and, on the database with LL**2 in
+place of LL (an inverse of two branches), the choice of the branch on the
+data, measured as the inverse of LL**2 less that of PI**0.5 over the same
+grid, times the inverses a prediction of LL asks for.
+
 Side by side with a plain numpy/scipy pipeline (PlainPipeline below: the same
 fitted-model prediction, the conditional normal from the fitted marginals and
 correlation, written directly, in two forms: with frozen scipy distributions,
@@ -60,6 +70,9 @@ FOLDS = {"sample": 1, "12-fold": 12, "60,000 rows": 100}
 
 times = defaultdict(float)
 stack = []
+# The cached layer of predict and the method's own body, before instrument() wraps them.
+CACHED_PREDICT = Jointdist.__dict__["predict"].__wrapped__
+PREDICT_BODY = CACHED_PREDICT.__wrapped__
 
 
 def instrumented(fn, stage):
@@ -265,6 +278,93 @@ def checks_replayed(model, givens, repeat=200):
     return (time.perf_counter() - start) / repeat / len(givens)
 
 
+def edge_checks_replayed(model, givens, repeat=50):
+    """Mean time of the checks at the marginals' ends in a new-values prediction:
+    each given value's score as a numpy float against the far bound, and every
+    predicted key's bounds, median and grids tested finite in both passes."""
+    db = model.io.database
+    out = model.predict(**givens[0])
+    grids = [np.asarray(g) for r in out.values() for d in (r.unconditioning, r.conditioning)
+             for g in (d.y, d.y0, d.bounds)]
+    ends = [np.array([d.lb, d.mean, d.ub]) for r in out.values()
+            for d in (r.unconditioning, r.conditioning)]
+    marginals = {r.variable: r.dist for r in model.dist().dists.values()}
+    scored = [[(value, model.johnson.Y2X(value, *marginals[v])) for v, value in db.Ys(**g).items()]
+              for g in givens]
+    far = 0
+    start = time.perf_counter()
+    for _ in range(repeat):
+        for values in scored:
+            for value, score in values:
+                np.float64(complex(value).real)
+                far += abs(float(score)) > 5.0
+            for a in ends + grids:
+                if not np.isfinite(a).all():
+                    raise ValueError(a)
+    took = (time.perf_counter() - start) / repeat / len(givens)
+    assert far == 0
+    return took
+
+
+def byte_count(model, rounds=40, block=4):
+    """Mean time the result cache adds to a new-values prediction beyond its
+    key: a call through the cache (lookup, store with the byte count of the
+    result and the bound kept) less the method's own work and the key, each
+    on fresh values, in interleaved blocks: the median of the rounds'
+    differences. The results of a block are freed after its time is taken."""
+    from vqk.hashkey import hashkey
+    differences, bare = [], []
+    base = 80.0
+    for _ in range(rounds):
+        took = {}
+        for name, call in (("through", CACHED_PREDICT), ("bare", PREDICT_BODY), ("key", hashkey)):
+            base += 0.01
+            kept = []
+            start = time.perf_counter()
+            for i in range(block):
+                kept.append(call(model, sigma_v=base + 0.001 * i, w=55.0))
+            took[name] = (time.perf_counter() - start) / block
+            Jointdist.caches["predict"].clear()
+            del kept
+        differences.append(took["through"] - took["bare"] - took["key"])
+        bare.append(took["bare"])
+    median = lambda v: sorted(v)[len(v) // 2]
+    return max(0.0, median(differences)), median(bare)
+
+
+def branch_choice(folds, repeat=200):
+    """Share of a new-values prediction of LL that the choice of the branch of
+    LL**2's inverse takes, on the database with LL**2 in place of LL."""
+    project = sample_project(folds)
+    db = project.database
+    db.jointdist.inputs = ["LL**2" if v == "LL" else v for v in db.jointdist.inputs]
+    model = Jointdist(io=project)
+    givens = [{"w": 40.0 + 0.5 * i} for i in range(5)]
+    model.predict(**givens[0])
+    real, asked = DatabaseIO.Xs, []
+
+    def counted(self, **ys):
+        asked.extend(v for v in ys if v == "LL**2")
+        return real(self, **ys)
+    DatabaseIO.Xs = counted
+    try:
+        model.predict(**givens[1])
+    finally:
+        DatabaseIO.Xs = real
+    start = time.perf_counter()
+    for given in givens[2:]:
+        model.predict(**given)
+    prediction = (time.perf_counter() - start) / len(givens[2:])
+    grid = np.linspace(1.0, 2.0, 1000)
+    took = {}
+    for v in ("LL**2", "PI**0.5"):
+        start = time.perf_counter()
+        for _ in range(repeat):
+            db.Xs(**{v: grid})
+        took[v] = (time.perf_counter() - start) / repeat
+    return max(0.0, took["LL**2"] - took["PI**0.5"]) * len(asked) / prediction
+
+
 def measure(case):
     """One database in this interpreter: prints its stages, returns the figures."""
     config.verbose = False
@@ -279,9 +379,13 @@ def measure(case):
     top = max(shares, key=shares.get)
     print(f"dominant stage with new values: {STAGES[top]}\n", flush=True)
     checks = checks_replayed(model, NEW_GIVEN)
+    edges = edge_checks_replayed(model, NEW_GIVEN)
+    bookkeeping, bare = byte_count(model)
+    branch = branch_choice(FOLDS[case])
     undo()
     return {"transforms": shares.get("io", 0.0), "new": new / cold, "warm": warm / cold,
-            "checks": checks / new, "rows": len(db.data), **side_by_side_run(model)}
+            "checks": checks / new, "edges": edges / new, "bytes": bookkeeping / bare,
+            "branch": branch, "rows": len(db.data), **side_by_side_run(model)}
 
 
 def side_by_side(figures):
@@ -290,7 +394,13 @@ def side_by_side(figures):
         ("new values / cold", "new", "< 1/30", lambda v: f"1/{1 / v:.0f}"),
         ("warm / cold", "warm", "< 1/100", lambda v: f"1/{1 / v:.0f}"),
         ("input checks' share of a new-values prediction", "checks", "< 5 %", lambda v: f"{v:.1%}"),
+        ("edge checks' share (scores, finite results)", "edges", "", lambda v: f"{v:.1%}"),
+        ("result cache's share beyond its key (byte count)", "bytes", "", lambda v: f"{v:.1%}"),
+        ("branch choice's share (LL**2, predicting LL)", "branch", "", lambda v: f"{v:.1%}"),
+        ("  all three together", "edge_total", "< 5 %", lambda v: f"{v:.1%}"),
     ]
+    for f in figures.values():
+        f["edge_total"] = f["edges"] + f["bytes"] + f["branch"]
     print(f"{'':<48}" + "".join(f"{case:>12}" for case in figures) + f"{'target':>12}")
     for text, name, target, show in rows:
         print(f"{text:<48}" + "".join(f"{show(f[name]):>12}" for f in figures.values()) + f"{target:>12}")

@@ -70,3 +70,15 @@ def test_settings_are_assignable(restore):
     config.verbose = True
     config.language = "zh_CN"
     assert vqk.config.config.verbose is True and vqk.config.config.language == "zh_CN"
+
+
+def test_cache_bytes(restore):
+    assert config.cache_bytes == 10**9
+    config.cache_bytes = 5
+    assert config.cache_bytes == 5 and type(config).cache_bytes.__doc__.startswith("The bound")
+    for bad in (-1, 1.5, "1 GB", True, None):
+        with pytest.raises(ValueError, match="cache_bytes must be a whole number of bytes, 0 or more"):
+            config.cache_bytes = bad
+    assert config.cache_bytes == 5
+    config.cache_bytes = 10**30                     # no bound in practice
+    assert config.cache_bytes == 10**30

@@ -301,6 +301,60 @@ def test_inverse_follows_changed_expressions(db):
     assert db.Xs(**{"a**0.5": 3.0})["a"] == pytest.approx(9.0)
 
 
+# Of several solutions for a key, the one that gives the database's values back.
+BELOW, ABOVE, AROUND = [12.0, 25.5, 31.0, 39.0], [41.0, 55.5, 80.0], [31.0, 39.0, 41.0, 55.5]
+
+
+@pytest.mark.parametrize("text, values, inverse", [
+    ("a**2", [1.0, 4.5, 9.0], sp.sqrt(sp.Symbol("Y1"))),
+    ("a**2", [-1.0, -4.5, -9.0], -sp.sqrt(sp.Symbol("Y1"))),
+    ("(a - 40)**2", BELOW, 40 - sp.sqrt(sp.Symbol("Y1"))),
+    ("(a - 40)**2", ABOVE, 40 + sp.sqrt(sp.Symbol("Y1"))),
+    ("(a - 40)**2", [40.0, 40.0], 40 - sp.sqrt(sp.Symbol("Y1"))),  # both do: the first
+    ("a**2", [], -sp.sqrt(sp.Symbol("Y1"))),                        # no data to tell: the first
+    ("cos(a)", [0.5, 1.0, 3.0], sp.acos(sp.Symbol("Y1"))),
+])
+def test_the_branch_that_gives_the_data_back(text, values, inverse):
+    d = database(["a", "b"], [text, "log(b)"], [[v, 1.0] for v in values] + [[None, 2.0]])
+    assert d.XY["a"] == (inverse, ["Y1"]) and d.Y("a") == text
+    if values:
+        back = d.Xs(**{text: d.df_jointdist[text].to_numpy()})["a"]
+        np.testing.assert_allclose(back[:-1], values)
+        assert np.isnan(back[-1])
+
+
+@pytest.mark.parametrize("text, values, expected", [
+    ("(a - 40)**2", AROUND,
+     "No branch of the inverse of the joint-distribution variable '(a - 40)**2' (Y1) maps the "
+     "database's values of a back onto themselves: a = 40 - sqrt(Y1) returns 2 of 4 (not row 2, "
+     "a = 41), a = sqrt(Y1) + 40 returns 2 of 4 (not row 0, a = 31)"),
+    # the real cube root gives no negative value back, the other two are complex
+    ("a**3", [-8.0, 1.0, 27.0], "a = Y1**(1/3) returns 2 of 3 (not row 0, a = -8)"),
+])
+def test_no_branch_gives_the_data_back(text, values, expected):
+    d = database(["a", "b"], [text, "log(b)"], [[v, 1.0] for v in values])
+    for member in (lambda: d.XY, lambda: d.Xs(**{text: 4.0})):
+        with pytest.raises(ValueError) as info:
+            member()
+        assert expected in str(info.value)
+    # what needs no inverse of a goes on: its names, the forward way, the other key
+    assert d.Y("a") == text and d.X(text) == "a" and list(d.Ys(a=2.0)) == [text]
+    assert d.Xs(**{"log(b)": 0.0}) == {"b": 1.0}
+
+
+def test_the_branch_follows_changed_data():
+    d = database(["a", "b"], ["a**2", "(b - 1)**2"], [[2.0, 5.0], [3.0, None]])
+    assert d.Xs(**{"a**2": 16.0, "(b - 1)**2": 9.0}) == {"a": 4.0, "b": 4.0}
+    for row in d.data:
+        row[0] = -row[0]
+    assert d.Xs(**{"a**2": 16.0, "(b - 1)**2": 9.0}) == {"a": -4.0, "b": 4.0}
+    d.data[0][1] = -3.0
+    assert d.Xs(**{"a**2": 16.0, "(b - 1)**2": 9.0}) == {"a": -4.0, "b": -2.0}
+    d.data.append([1.0, 4.0])
+    with pytest.raises(ValueError, match=r"'a\*\*2' \(Y1\) maps.*; No branch .*'\(b - 1\)\*\*2' \(Y2\)"):
+        d.XY
+
+
 def transforms(d, **given):
     """Everything the transforms give for `given` database values, with arrays as bytes."""
     ys = d.Ys(**given)
@@ -723,6 +777,24 @@ def test_sample_ann_equations(sample):
         actual = complete[out].values
         assert np.all(np.isfinite(pred))
         assert np.corrcoef(np.log(pred), np.log(actual))[0, 1] > 0.4
+
+
+def test_the_hss_caches_keep_to_the_byte_bound(hss):
+    from vqk.config import config
+    HSSIO.cache.clear()
+    HSSParametersIO.cache.clear()
+    first = hss.predict("clay", {"a": 4.0})
+    sets = len(HSSParametersIO.cache)
+    assert len(HSSIO.cache) == 1 and sets == 3
+    config.cache_bytes = 0
+    try:
+        again = hss.predict("clay", {"a": 5.0})
+        assert again[1]["E"] == 50.0
+        assert (len(HSSIO.cache), len(HSSParametersIO.cache)) == (1, sets)
+        assert hss.predict("clay", {"a": 5.0}) is not again
+        assert hss.predict("clay", {"a": 4.0}) is first     # a hit needs no room
+    finally:
+        del vars(config)["_cache_bytes"]
 
 
 def test_threads_share_the_hss_caches():

@@ -9,6 +9,7 @@ using namespace vqkrt;
 namespace {
 
 const char* const kLanguageVariable = "VQK_LANGUAGE";
+constexpr long long kCacheBytes = 1000000000;  // 1 GB
 
 // Whether `value` is text that UTF-8 can encode: a byte of the environment
 // that the file-system encoding could not decode stands in it as a lone
@@ -58,6 +59,22 @@ PYBIND11_MODULE(config, m) {
         },
         [](py::handle self, py::handle value) { self.attr("__dict__")["_language"] = value; });
     b.attr("verbose", py::bool_(false));
+    b.property(
+        "cache_bytes",
+        "The bound on the bytes that the result caches of a model class hold together "
+        "(1 GB); past it the entries used least recently are dropped first.",
+        [](py::handle self) -> py::object {
+            py::dict values = self.attr("__dict__");
+            return values.contains("_cache_bytes") ? py::object(values["_cache_bytes"])
+                                                   : py::object(py::int_(kCacheBytes));
+        },
+        [](py::handle self, py::handle value) {
+            if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) ||
+                py::int_(py::reinterpret_borrow<py::object>(value)) < py::int_(0))
+                value_error("cache_bytes must be a whole number of bytes, 0 or more, got " +
+                            std::string(py::str(py::repr(value))));
+            self.attr("__dict__")["_cache_bytes"] = py::int_(py::reinterpret_borrow<py::object>(value));
+        });
     py::object cls = b.build();
     m.attr("config") = cls();
 }

@@ -3,9 +3,14 @@
 // formula evaluation.
 #include <vqkrt/runtime.hpp>
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
+#include <complex>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,6 +34,9 @@ struct State {
     // (expression text, database keys); the table of all forward transforms
     // and the solved inverse system by (database keys, expression texts).
     std::unique_ptr<ContentCache> forward, tables, inverse;
+    // The branch of an inverse with several solutions, by (database keys,
+    // expression texts, digest of the data it was checked on).
+    std::unique_ptr<ContentCache> branches;
 };
 
 constexpr size_t kMaxTransforms = 256;  // expression texts over database keys
@@ -678,17 +686,17 @@ std::string because(const State& s, py::handle self) {
     return cause.empty() ? "" : ": " + cause;
 }
 
-// The first solution of the inverse system as a tuple in key order: the solver
+bool all_given(py::handle names, py::dict given) {
+    for (py::handle name : names)
+        if (!given.contains(name)) return false;
+    return true;
+}
+
+// One solution of the inverse system as a tuple in key order: the solver
 // reports a linear system as a mapping, others as a list of tuples or mappings.
-py::tuple first_solution(const State& s, py::handle self, py::object solution, py::list symbols) {
-    if (!py::len(solution))
-        raise(PyExc_IndexError, "The joint-distribution variables have no solution for the database "
-                                "keys" + because(s, self));
-    py::object first = py::isinstance<py::dict>(solution)
-                           ? solution
-                           : solution.attr("__getitem__")(0);
-    if (py::isinstance<py::dict>(first)) {
-        py::dict byname = py::reinterpret_borrow<py::dict>(first);
+py::tuple solution_tuple(const State& s, py::handle self, py::handle solution, py::list symbols) {
+    if (py::isinstance<py::dict>(solution)) {
+        py::dict byname = py::reinterpret_borrow<py::dict>(solution);
         py::list ordered;
         for (py::handle sym : symbols) {
             if (!byname.contains(sym))
@@ -698,41 +706,396 @@ py::tuple first_solution(const State& s, py::handle self, py::object solution, p
         }
         return py::tuple(ordered);
     }
-    return py::reinterpret_borrow<py::tuple>(require_result(first, tuple_type()));
+    return py::reinterpret_borrow<py::tuple>(
+        require_result(py::reinterpret_borrow<py::object>(solution), tuple_type()));
 }
 
-// The inverse transforms in key order: the system solved once per content.
-py::tuple inverse_transforms(const State& s, py::handle self) {
+// Every solution of the inverse system, the first one first; a later one
+// that is no tuple of one expression per key is left out.
+py::list all_solutions(const State& s, py::handle self, py::object solution, py::list symbols) {
+    if (!py::len(solution))
+        raise(PyExc_IndexError, "The joint-distribution variables have no solution for the database "
+                                "keys" + because(s, self));
+    py::list out;
+    if (py::isinstance<py::dict>(solution)) {
+        out.append(solution_tuple(s, self, solution, symbols));
+        return out;
+    }
+    bool first = true;
+    for (py::handle item : solution) {
+        if (first) {
+            out.append(solution_tuple(s, self, item, symbols));
+            first = false;
+            continue;
+        }
+        try {
+            py::tuple t = solution_tuple(s, self, item, symbols);
+            if (t.size() == symbols.size()) out.append(t);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    return out;
+}
+
+// The position k of the symbol "Y<k>" among `count` variables, 0 for any
+// other name.
+size_t position_of(const std::string& name, size_t count) {
+    if (name.size() < 2 || name[0] != 'Y' || name[1] == '0') return 0;
+    for (size_t i = 1; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return 0;
+    size_t pos = std::strtoul(name.c_str() + 1, nullptr, 10);
+    return pos <= count ? pos : 0;
+}
+
+// The solved inverse system, once per content: (the solutions, each a tuple
+// of transforms in key order; the positions of the keys whose inverse differs
+// between solutions; the positions of the keys whose data decide between them).
+py::tuple inverse_system(const State& s, py::handle self) {
     py::tuple keys(db_keys(self));
     py::tuple texts(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
     bool plain = exact_texts(keys) && exact_texts(texts);
     return by_content(*s.inverse, py::make_tuple(keys, texts), plain, [&]() -> py::object {
         py::list equations;
         size_t i = 0;
-        for (auto item : forward_table(s, self))
+        py::dict forward = forward_table(s, self);
+        py::list users;  // per position symbol: the names of its variable
+        for (auto item : forward) {
             equations.append(transform_expr(item.second) - s.Symbol(position_symbol(++i)));
+            users.append(transform_names(item.second));
+        }
         py::list symbols;
         for (py::handle key : keys) symbols.append(s.Symbol(key));
-        py::tuple solution = first_solution(s, self, s.solve(equations, symbols), symbols);
-        py::list entries;
-        for (size_t j = 0; j < keys.size(); ++j)
-            entries.append(new_transform(solution.attr("__getitem__")(j)));
-        return py::tuple(entries);
+        py::list solutions;
+        for (py::handle solution : all_solutions(s, self, s.solve(equations, symbols), symbols)) {
+            py::list entries;
+            for (size_t j = 0; j < keys.size(); ++j)
+                entries.append(new_transform(solution.attr("__getitem__")(j)));
+            solutions.append(py::tuple(entries));
+        }
+        std::vector<bool> needed(keys.size(), false);
+        py::list branched;
+        for (size_t j = 0; j < keys.size() && py::len(solutions) > 1; ++j) {
+            py::object first = transform_expr(py::tuple(solutions[0])[j]);
+            bool differs = false;
+            for (py::handle sol : solutions)
+                differs = differs ||
+                          !first.equal(transform_expr(py::reinterpret_borrow<py::tuple>(sol)[j]));
+            if (!differs) continue;
+            branched.append(j);
+            needed[j] = true;
+            // The keys of the variables its inverses are written in.
+            for (py::handle sol : solutions)
+                for (py::handle name : transform_names(py::reinterpret_borrow<py::tuple>(sol)[j])) {
+                    size_t pos = position_of(py::str(name), py::len(users));
+                    if (!pos) continue;
+                    for (py::handle used : users[pos - 1])
+                        for (size_t k = 0; k < keys.size(); ++k)
+                            if (py::str(keys[k]).equal(used)) needed[k] = true;
+                }
+        }
+        py::list columns;
+        for (size_t k = 0; k < keys.size(); ++k)
+            if (needed[k]) columns.append(k);
+        return py::make_tuple(py::tuple(solutions), py::tuple(branched), py::tuple(columns));
     });
 }
 
-// Database key -> its inverse transform, in key order.
-py::dict inverse_table(const State& s, py::handle self) {
-    py::tuple inverse = inverse_transforms(s, self);
+// The values of the j-th database key in every row, NaN for a gap (or a
+// value that is no number).
+std::vector<double> data_column(py::handle self, size_t j) {
+    py::object data = self.attr("data");
+    PyObject* rows = PySequence_Fast(data.ptr(), "data is no sequence of rows");
+    if (!rows) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(rows);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
+    PyObject** items = PySequence_Fast_ITEMS(rows);
+    std::vector<double> out(size_t(n), std::nan(""));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* r = items[i];
+        PyObject* cell = nullptr;
+        py::object held;
+        if (PyList_CheckExact(r)) {
+            if (Py_ssize_t(j) < PyList_GET_SIZE(r)) cell = PyList_GET_ITEM(r, j);
+        } else {
+            cell = PySequence_GetItem(r, Py_ssize_t(j));
+            if (!cell) PyErr_Clear();
+            held = py::reinterpret_steal<py::object>(cell);
+        }
+        if (!cell || cell == Py_None) continue;
+        if (PyFloat_CheckExact(cell)) {
+            out[size_t(i)] = PyFloat_AS_DOUBLE(cell);
+            continue;
+        }
+        double v = PyFloat_AsDouble(cell);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        out[size_t(i)] = v;
+    }
+    return out;
+}
+
+// A 128-bit digest of columns of doubles, by their bits (every NaN alike),
+// for telling data apart in a cache key: two independent multiply-rotate
+// lanes, as fast hashes of memory mix words.
+class DataDigest {
+public:
+    void add(const std::vector<double>& values) {
+        mix(values.size());
+        for (double v : values) {
+            uint64_t bits;
+            if (std::isnan(v)) v = std::nan("");
+            std::memcpy(&bits, &v, sizeof bits);
+            mix(bits);
+        }
+    }
+    py::bytes value() const {
+        uint64_t out[2] = {finish(a_), finish(b_)};
+        return py::bytes(reinterpret_cast<const char*>(out), sizeof out);
+    }
+
+private:
+    static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+    static uint64_t finish(uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        return h ^ (h >> 33);
+    }
+    void mix(uint64_t w) {
+        a_ = rotl(a_ ^ (w * 0x87c37b91114253d5ULL), 31) * 0x4cf5ad432745937fULL;
+        b_ = rotl(b_ + (w * 0x9e3779b97f4a7c15ULL), 27) * 0xbf58476d1ce4e5b9ULL + 0x52dce729;
+    }
+    uint64_t a_ = 0x243f6a8885a308d3ULL, b_ = 0x13198a2e03707344ULL;
+};
+
+py::array_t<double> as_array(const std::vector<double>& values) {
+    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+// The values of a transform evaluated on whole columns, as complex numbers
+// (a constant spread over every row); empty where they are no numbers.
+std::vector<std::complex<double>> complex_values(const State& s, py::handle entry, py::handle values,
+                                                 size_t rows, const std::string& what) {
+    try {
+        py::object r = evaluate(s, entry, values, what);
+        py::object arr = s.np.attr("broadcast_to")(
+            s.np.attr("asarray")(r, py::arg("dtype") = s.np.attr("complex128")), py::int_(rows));
+        auto c = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>::ensure(arr);
+        if (!c) throw py::error_already_set();
+        return std::vector<std::complex<double>>(c.data(), c.data() + rows);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        return {};
+    }
+}
+
+bool real_number(std::complex<double> c) { return std::isfinite(c.real()) && c.imag() == 0.0; }
+
+// How one inverse of the j-th key maps the key's own values back: rows that
+// have a value of the key and of the variables the inverse is written in.
+struct Roundtrip {
+    size_t checked = 0, returned = 0;
+    long misfit = -1;  // the first row not returned
+    bool all() const { return returned == checked; }
+};
+
+Roundtrip roundtrip(const std::vector<double>& x,
+                    const std::vector<std::complex<double>>& back, const std::vector<bool>& usable) {
+    Roundtrip out;
+    double scale = 0.0;
+    for (size_t r = 0; r < x.size(); ++r)
+        if (usable[r]) scale = std::max(scale, std::fabs(x[r]));
+    for (size_t r = 0; r < x.size(); ++r) {
+        if (!usable[r]) continue;
+        ++out.checked;
+        double tol = 1e-6 * (std::fabs(x[r]) + 1e-3 * scale);
+        bool ok = !back.empty() && std::isfinite(back[r].real()) && std::isfinite(back[r].imag()) &&
+                  std::fabs(back[r].real() - x[r]) <= tol && std::fabs(back[r].imag()) <= tol;
+        if (ok)
+            ++out.returned;
+        else if (out.misfit < 0)
+            out.misfit = long(r);
+    }
+    return out;
+}
+
+std::string number_text(double v) { return text_of(format_value(py::float_(v), ".6g")); }
+
+// Of several solutions, the first whose inverses map the database's own
+// values back onto themselves: (its index, key position -> the text of the
+// refusal for every key none of whose inverses does).
+py::object choose_branch(const State& s, py::handle self, py::tuple system) {
+    py::tuple solutions = system[0], branched = system[1], columns = system[2];
+    py::list keys = db_keys(self);
+    py::list texts = self.attr("jointdist").attr("keys");
+    py::dict forward = forward_table(s, self);
+    py::dict values;  // database key -> its column
+    std::map<size_t, std::vector<double>> data;
+    size_t rows = 0;
+    for (py::handle k : columns) {
+        size_t j = k.cast<size_t>();
+        data[j] = data_column(self, j);
+        rows = data[j].size();
+        values[keys[j]] = as_array(data[j]);
+    }
+    // Each variable the inverses are written in, evaluated on the data.
+    py::dict ys;
+    std::map<std::string, std::vector<std::complex<double>>> computed;
+    auto variable_values = [&](py::handle name) {
+        std::string text = py::str(name);
+        if (computed.count(text)) return;
+        size_t pos = position_of(text, py::len(texts));
+        computed[text] = {};  // a name that is no position symbol has no values
+        if (pos) {
+            py::handle label = texts[pos - 1];
+            py::object entry = forward[label];
+            if (all_given(transform_names(entry), values))
+                computed[text] = complex_values(s, entry, values, rows, described(kVariable, label));
+        }
+        std::vector<double> re(rows, std::nan(""));
+        for (size_t r = 0; r < rows && !computed[text].empty(); ++r)
+            if (real_number(computed[text][r])) re[r] = computed[text][r].real();
+        ys[name] = as_array(re);
+    };
+    FloatErrorsIgnored quiet(s.np, {"all"});
+    std::map<std::pair<size_t, size_t>, Roundtrip> trips;  // (solution, key) -> roundtrip
+    for (py::handle k : branched) {
+        size_t j = k.cast<size_t>();
+        for (size_t i = 0; i < solutions.size(); ++i) {
+            py::handle entry = py::tuple(solutions[i])[j];
+            std::vector<bool> usable(rows);
+            for (py::handle name : transform_names(entry)) variable_values(name);
+            for (size_t r = 0; r < rows; ++r) {
+                bool ok = std::isfinite(data[j][r]);
+                for (py::handle name : transform_names(entry)) {
+                    const auto& v = computed[std::string(py::str(name))];
+                    ok = ok && !v.empty() && real_number(v[r]);
+                }
+                usable[r] = ok;
+            }
+            std::string what = described(kInverse, keys[j]);
+            trips[{i, j}] = roundtrip(data[j], complex_values(s, entry, ys, rows, what), usable);
+        }
+    }
+    // The refusals: every key none of whose inverses returns its values.
+    py::dict refused;
+    for (py::handle k : branched) {
+        size_t j = k.cast<size_t>();
+        bool some = false;
+        for (size_t i = 0; i < solutions.size(); ++i) some = some || trips[{i, j}].all();
+        if (some) continue;
+        std::string key = py::str(keys[j]);
+        std::string users;  // "'(w - 40)**2' (Y8)"
+        size_t pos = 0;
+        for (auto item : forward) {
+            ++pos;
+            for (py::handle name : transform_names(item.second))
+                if (py::str(name).equal(keys[j]))
+                    users += (users.empty() ? "" : ", ") + text_of(py::repr(item.first)) + " (" +
+                             text_of(position_symbol(pos)) + ")";
+        }
+        std::string parts;
+        std::vector<std::string> seen;
+        for (size_t i = 0; i < solutions.size(); ++i) {
+            std::string expr = py::str(transform_expr(py::tuple(solutions[i])[j]));
+            if (std::find(seen.begin(), seen.end(), expr) != seen.end()) continue;
+            seen.push_back(expr);
+            const Roundtrip& t = trips[{i, j}];
+            parts += (parts.empty() ? "" : ", ") + key + " = " + expr + " returns " +
+                     std::to_string(t.returned) + " of " + std::to_string(t.checked);
+            if (t.misfit >= 0)
+                parts += " (not row " + std::to_string(t.misfit) + ", " + key + " = " +
+                         number_text(data[j][size_t(t.misfit)]) + ")";
+        }
+        refused[py::int_(j)] = py::str(
+            "No branch of the inverse of the joint-distribution variable " + users +
+            " maps the database's values of " + key + " back onto themselves: " + parts);
+    }
+    // The first solution that gives back the values of every other key.
+    for (size_t i = 0; i < solutions.size(); ++i) {
+        bool all = true;
+        for (py::handle k : branched)
+            all = all && (refused.contains(k) || trips[{i, k.cast<size_t>()}].all());
+        if (all) return py::make_tuple(i, refused);
+    }
+    // Each key has an inverse that gives its values back, no solution has all.
+    for (py::handle k : branched)
+        refused[k] = py::str("No solution of the joint-distribution variables maps the database's "
+                             "values of every key back onto themselves (the keys " +
+                             joined(keys) + ")");
+    return py::make_tuple(0, refused);
+}
+
+// The inverse transforms in key order. Of several solutions, where a key in
+// `wanted` (positions; null: every key) has several inverses, the solution
+// that maps the database's values back onto themselves, checked once per
+// content of the data it depends on; else the first. `refused` receives, for
+// each key none of whose inverses does, the text of its refusal (its entry
+// is that of the first solution, for its names only).
+py::tuple inverse_transforms(const State& s, py::handle self, py::tuple system, py::dict& refused,
+                             const std::vector<bool>* wanted = nullptr) {
+    py::tuple solutions = system[0];
+    bool choose = false;
+    for (py::handle k : py::tuple(system[1])) choose = choose || !wanted || (*wanted)[k.cast<size_t>()];
+    if (!choose) return solutions[0];
+    DataDigest digest;
+    for (py::handle k : py::tuple(system[2])) digest.add(data_column(self, k.cast<size_t>()));
+    py::tuple keys(db_keys(self));
+    py::tuple texts(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
+    bool plain = exact_texts(keys) && exact_texts(texts);
+    py::tuple choice = by_content(*s.branches, py::make_tuple(keys, texts, digest.value()),
+                                  plain, [&] { return choose_branch(s, self, system); });
+    for (auto item : py::dict(choice[1])) refused[keys[item.first.cast<size_t>()]] = item.second;
+    return solutions[choice[0].cast<size_t>()];
+}
+
+// Database key -> its inverse transform of `solution`, in key order.
+py::dict inverse_table(py::handle self, py::tuple solution) {
     py::dict result;
     size_t j = 0;
-    for (py::handle key : db_keys(self)) result[key] = inverse[j++];
+    for (py::handle key : db_keys(self)) result[key] = solution[j++];
     return result;
 }
 
+// Raises the refusal of `key`, if it has one.
+void check_refused(py::dict refused, py::handle key) {
+    if (refused.contains(key)) value_error(text_of(refused[key]));
+}
+
+// The names the inverse of the j-th key uses: the same in every solution
+// (else those of the chosen one, with its refusal).
+py::tuple inverse_names(const State& s, py::handle self, py::tuple system, size_t j) {
+    py::tuple solutions = system[0];
+    py::tuple names = transform_names(py::tuple(solutions[0])[j]);
+    if (!py::len(system[1])) return names;  // one inverse per key
+    for (py::handle sol : solutions)
+        if (!transform_names(py::reinterpret_borrow<py::tuple>(sol)[j]).equal(names)) {
+            std::vector<bool> wanted(py::len(solutions[0]), false);
+            wanted[j] = true;
+            py::dict refused;
+            py::tuple chosen = inverse_transforms(s, self, system, refused, &wanted);
+            check_refused(refused, db_keys(self)[j]);
+            return transform_names(chosen[j]);
+        }
+    return names;
+}
+
 py::dict db_XY(const State& s, py::handle self) {
+    py::dict refused;
+    py::dict table = inverse_table(self, inverse_transforms(s, self, inverse_system(s, self), refused));
+    if (py::len(refused)) {
+        std::string all;
+        for (auto item : refused) all += (all.empty() ? "" : "; ") + text_of(item.second);
+        value_error(all);
+    }
     py::dict result;
-    for (auto item : inverse_table(s, self)) result[item.first] = table_pair(item.second);
+    for (auto item : table) result[item.first] = table_pair(item.second);
     return result;
 }
 
@@ -746,12 +1109,6 @@ py::object single_name(const State& s, py::handle self, py::handle pair, const s
         return capitalised(what) + " " + used + (self ? because(s, self) : "");
     });
     return names.attr("__getitem__")(0);
-}
-
-bool all_given(py::handle names, py::dict given) {
-    for (py::handle name : names)
-        if (!given.contains(name)) return false;
-    return true;
 }
 
 // Evaluates every transform of `transforms` (label -> transform) whose names
@@ -776,7 +1133,17 @@ py::dict db_Xs(const State& s, py::handle self, py::dict ys) {
         size_t pos = keys.attr("index")(item.first).cast<size_t>();
         given[position_symbol(pos + 1)] = item.second;
     }
-    return evaluate_given(s, inverse_table(s, self), given, kInverse);
+    py::tuple system = inverse_system(s, self);
+    py::tuple first = py::tuple(system[0])[0];
+    if (!py::len(system[1])) return evaluate_given(s, inverse_table(self, first), given, kInverse);
+    // The keys evaluated: those whose inverses use given names only.
+    std::vector<bool> wanted;
+    for (py::handle entry : first) wanted.push_back(all_given(transform_names(entry), given));
+    py::dict refused;
+    py::dict table = inverse_table(self, inverse_transforms(s, self, system, refused, &wanted));
+    for (auto item : table)
+        if (all_given(transform_names(item.second), given)) check_refused(refused, item.first);
+    return evaluate_given(s, table, given, kInverse);
 }
 
 py::object db_df_jointdist(const State& s, py::handle self) {
@@ -914,24 +1281,17 @@ py::tuple hss_predict(const State& s, py::handle self, py::handle soilType, py::
 // A method memoised in the class-level `cache` of its record, keyed by hashkey
 // over the record and the bound arguments: a hit returns the stored object,
 // a failure stores nothing. The wrapper keeps nothing on the instance; the
-// cache is used under a lock of the method's own, as calls may come from
-// several threads.
-void cached_method(ClassBuilder& b, py::object hashkey, const char* name, const char* doc, Sig sig,
-                   Impl impl) {
-    py::object lock = new_rlock();
-    b.method(name, doc, std::move(sig), [hashkey, impl, lock](const Args& a) -> py::object {
+// caches of `group` share one bound on their bytes and one lock, as calls may
+// come from several threads.
+void cached_method(ClassBuilder& b, py::object hashkey, std::shared_ptr<CacheGroup> group,
+                   const char* name, const char* doc, Sig sig, Impl impl) {
+    b.method(name, doc, std::move(sig), [hashkey, impl, group](const Args& a) -> py::object {
         py::object cache = a[0].attr("cache");
         py::list parts;
         for (size_t i = 0; i < a.size(); ++i) parts.append(a[i]);
         py::object key = hashkey(*py::tuple(parts));
-        if (py::object hit = cache_lookup(cache, key, lock)) return hit;
-        py::object value = impl(a);
-        try {
-            return cache_store(cache, key, value, lock);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;  // larger than the cache holds
-        }
-        return value;
+        if (py::object hit = group->lookup(cache, key)) return hit;
+        return group->store(cache, key, impl(a));
     });
 }
 
@@ -989,6 +1349,7 @@ void build(py::module_& m) {
     s.forward = std::make_unique<ContentCache>(kMaxTransforms);
     s.tables = std::make_unique<ContentCache>(kMaxSystems);
     s.inverse = std::make_unique<ContentCache>(kMaxSystems);
+    s.branches = std::make_unique<ContentCache>(kMaxSystems);
 
     py::dict scope;
     for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"}) scope[name] = m.attr(name);
@@ -999,6 +1360,8 @@ void build(py::module_& m) {
     auto new_cache = [&] {
         return m.attr("cachetools").attr("LRUCache")(py::arg("maxsize") = 128);
     };
+    auto hss_caches = std::make_shared<CacheGroup>(
+        [] { return py::module_::import("vqk.config").attr("config").attr("cache_bytes"); });
 
     {
         ClassBuilder b(m, "EquationIO", bases);
@@ -1034,7 +1397,7 @@ void build(py::module_& m) {
         b.field("inputs", ann("list[str]"))
             .field("outputs", ann("dict[str, str]"))
             .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
-        cached_method(b, m.attr("hashkey"), "predict", kDocHSS, Sig().arg("self").arg("inputs"),
+        cached_method(b, m.attr("hashkey"), hss_caches, "predict", kDocHSS, Sig().arg("self").arg("inputs"),
                       [st](const Args& a) -> py::object { return hss_set_predict(*st, a[0], a[1]); });
         scope["HSSParametersIO"] = b.build();
     }
@@ -1059,7 +1422,7 @@ void build(py::module_& m) {
             .field("outputs", ann("list[VariableIO]"))
             .field("parameters", ann("dict[str, SoilParametersIO]"))
             .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
-        cached_method(b, m.attr("hashkey"), "predict", kDocHSS,
+        cached_method(b, m.attr("hashkey"), hss_caches, "predict", kDocHSS,
                       Sig().arg("self").arg("soilType").arg("inputs"),
                       [st](const Args& a) -> py::object { return hss_predict(*st, a[0], a[1], a[2]); });
         scope["HSSIO"] = b.build();
@@ -1080,9 +1443,14 @@ void build(py::module_& m) {
         b.method("Y", "Get the variable in the multivariate distribution from the original variable.",
                  Sig().arg("self").arg("X"), [st](const Args& a) -> py::object {
                      require_exact(a[1], str_type(), "X");
-                     py::dict xy = inverse_table(*st, a[0]);
-                     py::object name = single_name(*st, a[0], table_pair(xy[a[1]]),
-                                                   described(kInverse, a[1]));
+                     // Its names only: the same in every branch of its inverse.
+                     py::tuple system = inverse_system(*st, a[0]);
+                     py::list database_keys = db_keys(a[0]);
+                     if (!database_keys.contains(a[1])) key_error(a[1]);
+                     size_t j = database_keys.attr("index")(a[1]).cast<size_t>();
+                     py::tuple pair = py::make_tuple(
+                         py::none(), new_list(inverse_names(*st, a[0], system, j)));
+                     py::object name = single_name(*st, a[0], pair, described(kInverse, a[1]));
                      // A position symbol "Y<k>": anything else (the key itself,
                      // left unsolved) means no variable carries the key.
                      std::string text = py::str(name);

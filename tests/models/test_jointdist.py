@@ -857,3 +857,291 @@ def test_bad_projects_fail_with_their_cause(project, exc, text):
 def test_a_project_without_variables_predicts_nothing():
     with pytest.warns(UserWarning, match="'a' is not a database key"):
         assert Jointdist(io=make_project([], [], [])).predict(a=1.0) == {}
+
+
+# --- the sample project, edited: transforms and marginals at their edges ------------------
+
+
+def edited_sample(edit):
+    from importlib.resources import files
+    project = VQKIO.fromJson(path=str(files("vqk") / "data" / "clay.json"))
+    edit(project.database)
+    return project
+
+
+def variable(key, text):
+    def edit(db):
+        db.jointdist.inputs = [text if v == key else v for v in db.jointdist.inputs]
+    return edit
+
+
+def set_values(key, value, rows):
+    """`key` = `value` in the first `rows` rows that hold a value of it."""
+    def edit(db):
+        j, done = db.keys.index(key), 0
+        for row in db.data:
+            if done < rows and row[j] is not None:
+                row[j], done = value, done + 1
+    return edit
+
+
+def present(project, key):
+    return sum(r[project.database.keys.index(key)] is not None for r in project.database.data)
+
+
+class warnings_seen:
+    """The texts of the warnings raised inside, all of them shown; none may be
+    a RuntimeWarning of numpy's."""
+
+    def __enter__(self):
+        import warnings
+        self.catch = warnings.catch_warnings(record=True)
+        self.log = self.catch.__enter__()
+        warnings.simplefilter("always")
+        self.texts = []
+        return self.texts
+
+    def __exit__(self, *exc):
+        self.texts.extend(str(w.message) for w in self.log)
+        assert not any(w.category is RuntimeWarning for w in self.log), self.texts
+        return self.catch.__exit__(*exc)
+
+
+def interval(key, low, high, falling=False):
+    """The prediction of `key` lies between low and high, in order (downwards
+    for a variable that falls as its key grows)."""
+    def check(out, seen):
+        for d in (out[key].unconditioning, out[key].conditioning):
+            ends = (d.ub, d.mean, d.lb) if falling else (d.lb, d.mean, d.ub)
+            assert low < ends[0] < ends[1] < ends[2] < high, (d.lb, d.mean, d.ub)
+    return check
+
+
+def warned(text):
+    def check(out, seen):
+        assert any(text in t for t in seen), seen
+    return check
+
+
+DOMAIN = ("Database values outside the domain of their transform give their joint-distribution "
+          "variable no value and take no part in the fit or the correlation: ")
+
+
+@pytest.mark.parametrize("edit,given,check", [
+    # the branch of the inverse that gives the data back
+    (variable("LL", "LL**2"), {"w": 40.0}, interval("LL", 15.0, 115.0)),
+    # one that falls as the variable grows, read as any falling transform
+    (variable("w", "(w - 100)**2"), {"LL": 50.0}, interval("w", 15.0, 80.0, falling=True)),
+    # rows outside a transform's domain are counted and named, the rest fitted
+    (set_values("PI", -4.0, 60), {"w": 40.0},
+     warned(DOMAIN + "PI (PI**0.5) in 60 rows (first: row 0, PI = -4.0). Database values "
+                     "outside their fitted marginals")),
+    (set_values("su", 0.0, 60), {"w": 40.0},
+     warned(DOMAIN + "su (log(su)) in 60 rows (first: row 0, su = 0.0). Database values "
+                     "outside their fitted marginals")),
+    (lambda db: (set_values("su", 0.0, 60)(db), set_values("PI", -4.0, 60)(db)), {"w": 40.0},
+     warned(DOMAIN + "PI (PI**0.5) in 60 rows (first: row 0, PI = -4.0), su (log(su)) in 60 "
+                     "rows (first: row 0, su = 0.0).")),
+])
+def test_edited_sample_predicts_soundly(edit, given, check):
+    project = edited_sample(edit)
+    with warnings_seen() as seen:
+        out = Jointdist(io=project).predict(**given)
+    for r in out.values():
+        for d in (r.unconditioning, r.conditioning):
+            assert np.isfinite([d.lb, d.mean, d.ub] + d.y0 + d.bounds).all()
+    check(out, seen)
+
+
+def test_a_variable_without_the_datas_branch_is_refused_where_it_is_predicted():
+    project = edited_sample(variable("w", "(w - 40)**2"))
+    model = Jointdist(io=project)
+    with pytest.raises(ValueError) as info:
+        model.predict(LL=50.0)
+    assert ("No branch of the inverse of the joint-distribution variable '(w - 40)**2' (Y8) maps "
+            "the database's values of w back onto themselves: w = 40.0 - sqrt(Y8) returns ") in cause(info)
+    # given, it needs no inverse
+    with warnings_seen():
+        out = model.predict(w=55.0)
+    assert "w" not in out and all(np.isfinite(r.conditioning.mean) for r in out.values())
+
+
+@pytest.mark.parametrize("edit,given,text", [
+    (set_values("su", 0.0, 10**6), {"w": 40.0},
+     "The joint-distribution variable 'log(su)' has no finite real value in any database row, "
+     "so it cannot be fitted: su lies outside the domain of the transform in "),
+    (lambda db: set_values("su", 0.0, present(edited_sample(lambda d: None), "su") - 5)(db),
+     {"w": 40.0},
+     "Only 5 rows of the database give 'log(su)' a value, too few to fit its marginal: su lies "
+     "outside the domain of the transform in "),
+])
+def test_edited_sample_is_refused_before_calibrating(edit, given, text, fake_registry):
+    project = edited_sample(edit)
+    project.database.jointdist.optimizer = "Fake"
+    with pytest.raises(ValueError) as info:
+        Jointdist(io=project).predict(**given)
+    assert text in cause(info)
+    assert fake_registry.made == [] and all(len(c) == 0 for c in Jointdist.caches.values())
+
+
+def sweep(rec, db, key):
+    """Values of `key` from end to end of its fitted marginal, the ends and the
+    values a rounding step inside them included, and past its data for SU."""
+    lo, hi = {"sb": (rec.bY, rec.bY + rec.aY), "sl": (rec.bY, np.inf),
+              "su": (-np.inf, np.inf)}[rec.type]
+    present_ = [v for v in rec.Y if np.isfinite(v)]
+    lo_, hi_ = max(lo, min(present_) - 3 * np.ptp(present_)), min(hi, max(present_) + 3 * np.ptp(present_))
+    ys = list(np.linspace(lo_, hi_, 25))
+    for end, inward in ((lo, hi_), (hi, lo_)):
+        if np.isfinite(end):
+            ys += [end, np.nextafter(end, inward)]
+            ys += [end + (inward - end) * f for f in (1e-15, 1e-12, 1e-9, 1e-6, 1e-3)]
+    v = db.Y(key)
+    return sorted({float(x) for x in np.asarray(db.Xs(**{v: np.array(ys)})[key], dtype=float)
+                   if np.isfinite(x)})
+
+
+def test_every_accepted_value_of_each_marginal_gives_finite_results(sample, sample_model):
+    import warnings
+    db = sample[0].database
+    dist = sample_model.dist()
+    refused = {"outside": 0, "near": 0, "far": 0}
+    for key, rec in dist.dists.items():
+        for value in sweep(rec, db, key):
+            with warnings.catch_warnings(record=True) as seen:
+                warnings.simplefilter("always")
+                try:
+                    out = sample_model.predict(**{key: value})
+                except ValueError as e:
+                    text = str(e)
+                    assert f"{key} = {value!r} lies " in text, text
+                    if "lies outside the fitted marginal" in text:
+                        refused["outside"] += 1
+                    else:
+                        assert "lies too near the end of the fitted marginal" in text, text
+                        refused["near"] += 1
+                    continue
+            assert not any(w.category is RuntimeWarning for w in seen)
+            refused["far"] += any("lies far out" in str(w.message) for w in seen)
+            for r in out.values():
+                for d in (r.unconditioning, r.conditioning):
+                    assert np.isfinite([d.lb, d.mean, d.ub] + d.y + d.y0 + d.bounds).all(), (key, value)
+    assert min(refused.values()) > 0, refused
+    Jointdist.caches["predict"].clear()
+
+
+@pytest.mark.parametrize("given,exc,text", [
+    # the issue's cases: an exact upper end divided by zero, just inside it gave inf
+    (lambda rec: {"LL": rec.bY + rec.aY}, ValueError,
+     "lies outside the fitted marginal of the joint-distribution variable 'LL': LL = 113.365, "
+     "but the marginal covers only 14.9904 to 113.365"),
+    (lambda rec: {"LL": rec.bY}, ValueError, "lies outside the fitted marginal"),
+    (lambda rec: {"qt": float(np.exp(rec.bY + rec.aY)) - 1e-9}, ValueError,
+     "lies too near the end of the fitted marginal of the joint-distribution variable 'log(qt)' "
+     "for a finite prediction: its normal score is "),
+])
+def test_values_at_a_marginals_end_are_refused(sample, sample_model, given, exc, text):
+    key = list(given(SimpleNamespace(bY=0.0, aY=0.0)))[0]
+    rec = sample_model.dist().dists[key]
+    with pytest.raises(exc) as info:
+        sample_model.predict(**given(rec))
+    assert text in cause(info)
+    assert len(Jointdist.caches["predict"]) == 0
+
+
+def test_far_out_values_are_warned_of(sample, sample_model):
+    rec = sample_model.dist().dists["qt"]
+    qt = float(np.exp(rec.bY + rec.aY)) * (1 - 5e-4)
+    scores = [x for x in rec.X if np.isfinite(x)]
+    with pytest.warns(UserWarning) as seen:
+        out = sample_model.predict(qt=qt)
+    texts = [str(w.message) for w in seen if "far out" in str(w.message)]
+    low, high = sample[0].database.min("qt"), sample[0].database.max("qt")
+    assert texts == [
+        f"qt = {qt!r} lies far out in the fitted marginal of the joint-distribution variable "
+        f"'log(qt)': its normal score is {sample_model.johnson.Y2X(np.log(qt), *rec.dist):.3g}, "
+        f"where the database's values of qt ({low:.6g} to {high:.6g}) score from "
+        f"{min(scores):.2f} to {max(scores):.2f}, so the prediction extrapolates far past the data"]
+    assert np.isfinite(out["su"].conditioning.mean)
+    # a value the data reach gets no warning, however far out its score
+    within = max(x for x, s in zip(rec.Y0, rec.X) if np.isfinite(s))
+    with warnings_seen() as seen:
+        sample_model.predict(qt=within)
+    assert not any("far out" in t for t in seen)
+
+
+# --- the bytes the caches hold --------------------------------------------------------------
+
+
+@pytest.fixture
+def byte_bound():
+    """Sets config.cache_bytes for the test; restores it after."""
+    saved = vars(config).get("_cache_bytes")
+
+    def bound(n):
+        config.cache_bytes = n
+    yield bound
+    if saved is None:
+        vars(config).pop("_cache_bytes", None)
+    else:
+        config.cache_bytes = saved
+
+
+def test_the_caches_drop_least_recently_used_entries_past_their_byte_bound(
+        sample, sample_model, byte_bound):
+    import gc
+    import tracemalloc
+    import weakref
+    assert config.cache_bytes == 10**9
+    # the fit and the correlation, which the model's dist() entry made
+    sample_model.fit()
+    sample_model.corr_bootstrap(np.eye(3))
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        values = [30.0 + 2 * i for i in range(6)]
+        refs = {}
+        for w in values:
+            out = sample_model.predict(w=w)
+            refs[w] = weakref.ref(out["LL"])
+        del out
+        held = tracemalloc.get_traced_memory()[0] - start
+        entry = held / len(values)                      # about 2 MB each
+        assert len(Jointdist.caches["predict"]) == len(values) and entry > 1e6
+        sample_model.predict(w=values[0])               # now the most recently used
+        # room for the model's chain and four predictions, the new one among them
+        byte_bound(int(4.5 * entry))
+        sample_model.predict(w=80.0)
+        gc.collect()
+        returned = held + entry - (tracemalloc.get_traced_memory()[0] - start)
+    finally:
+        tracemalloc.stop()
+    kept = [w for w in values if refs[w]() is not None]
+    assert kept == [values[0], values[-2], values[-1]], (kept, entry)
+    assert len(Jointdist.caches["predict"]) == 4        # the three and the new one
+    # the fit, its calibration and the correlation were used before any of them
+    assert [len(Jointdist.caches[n]) for n in ("optimize", "fit", "corr_bootstrap", "dist")] == \
+        [0, 0, 0, 1]
+    assert returned > 0.9 * (len(values) - len(kept)) * entry
+    # a hit of a kept entry is the stored object; a dropped one is computed anew
+    assert sample_model.predict(w=values[-1])["LL"] is refs[values[-1]]()
+    assert sample_model.predict(w=values[1])["LL"] is not None
+
+
+def test_a_value_larger_than_the_byte_bound_is_not_stored(sample, sample_model, byte_bound):
+    byte_bound(10**6)                                   # a prediction takes about 2 MB
+    first = sample_model.predict(w=45.0)
+    assert len(Jointdist.caches["predict"]) == 0
+    assert sample_model.predict(w=45.0) is not first
+    assert len(Jointdist.caches["dist"]) == 1           # the model's chain still fits
+    byte_bound(0)
+    Jointdist.caches["dist"].clear()
+    assert sample_model.dist() is not sample_model.dist()
+
+
+def test_entries_stored_by_hand_count_too(sample, sample_model, byte_bound):
+    Jointdist.caches["predict"]["by hand"] = list(np.arange(10**5, dtype=float))  # 3.2 MB
+    byte_bound(3 * 10**6)
+    sample_model.predict(w=45.0)
+    assert "by hand" not in Jointdist.caches["predict"]
+    assert len(Jointdist.caches["predict"]) == 1

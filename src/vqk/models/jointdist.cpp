@@ -22,6 +22,13 @@ const char* const kExcludeAnnotation =
 // The names of the cached methods, in the order the class declares them.
 const char* const kCached[] = {"optimize", "corr_bootstrap", "fit", "dist", "predict"};
 
+// The calibration's initial z-value.
+constexpr double kInitialZ = 0.43;
+
+// A given value whose normal score lies further out than this, and further
+// than the scores of the data, is an extrapolation far past the data.
+constexpr double kFarScore = 5.0;
+
 // format(value, spec), as an f-string writes it.
 std::string fmt(py::handle value, const char* spec = "") {
     PyObject* r = PyObject_Format(value.ptr(), py::str(spec).ptr());
@@ -69,11 +76,11 @@ private:
 // (a concurrent miss that stored first wins, so callers share one object).
 // The arguments are checked against the method's parameters first, so a
 // wrong call fails as the method itself would, before any key is made. The
-// key and the body's inner calls share one content scope (`scope`).
+// key and the body's inner calls share one content scope (`scope`); the caches
+// of all methods share one bound on the bytes they hold (`group`).
 py::object cached(const std::string& module, const std::string& qualname, const char* name,
                   std::shared_ptr<Sig> sig, py::object body, py::object hashkey,
-                  py::object scope) {
-    py::object lock = new_rlock();
+                  py::object scope, std::shared_ptr<CacheGroup> group) {
     std::string cache_name = name;
     py::object wrapper = make_raw_function(
         module, qualname, nullptr, [=](const RawCall& c) -> py::object {
@@ -82,8 +89,8 @@ py::object cached(const std::string& module, const std::string& qualname, const 
             py::object cache = self.attr("caches")[py::str(cache_name)];
             ContentScope reading(scope);
             py::object key = forward_call(hashkey, c);
-            if (py::object hit = cache_lookup(cache, key, lock)) return hit;
-            return cache_store(cache, key, forward_call(body, c), lock);
+            if (py::object hit = group->lookup(cache, key)) return hit;
+            return group->store(cache, key, forward_call(body, c));
         });
     wrapper.attr("__doc__") = body.attr("__doc__");
     wrapper.attr("__annotations__") = body.attr("__annotations__");
@@ -139,6 +146,50 @@ std::string given_values(py::handle db, py::handle variable, py::dict inputs) {
     return out;
 }
 
+// The values of a column as floats: NaN where the column holds no finite
+// real number (a gap, or a value outside the domain of its transform).
+py::object real_values(py::handle np, py::handle column) {
+    py::object values = np.attr("asarray")(column);
+    std::string kind = py::str(values.attr("dtype").attr("kind"));
+    if (kind == "f" && !py::bool_(np.attr("isinf")(values).attr("any")()))
+        return values.attr("astype")(np.attr("float64"));
+    py::object ok = finite_real(np, values);
+    py::object real = kind == "f" || kind == "c" ? np.attr("real")(values)
+                                                  : np.attr("zeros")(values.attr("shape"));
+    return np.attr("where")(ok, real, np.attr("nan")).attr("astype")(np.attr("float64"));
+}
+
+// The database rows in which a joint-distribution variable gets no value
+// although the database holds every key it uses: the rows outside the
+// domain of its transform.
+struct Outside {
+    long count = 0;
+    std::string first;  // "row 7, PI = -4.0"
+};
+
+Outside outside_domain(py::handle np, py::handle db, py::handle df, py::handle label,
+                       py::handle values) {
+    py::object present = np.attr("ones")(py::len(df), py::arg("dtype") = np.attr("bool_"));
+    py::object names = names_used(db, label);
+    py::object columns = df.attr("columns");
+    for (py::handle name : names)
+        if (columns.attr("__contains__")(name).cast<bool>())
+            present = present & df[name].attr("notna")().attr("to_numpy")();
+    py::object bad = present & finite_real(np, np.attr("asarray")(values)).attr("__invert__")();
+    Outside out;
+    out.count = py::int_(bad.attr("sum")()).cast<long>();
+    if (out.count) {
+        long row = py::int_(np.attr("argmax")(bad)).cast<long>();
+        std::string given;
+        for (py::handle name : names)
+            given += ", " + text(name) + " = " + text(df[name].attr("iloc")[py::int_(row)]);
+        out.first = "row " + std::to_string(row) + given;
+    }
+    return out;
+}
+
+std::string rows_text(long n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
+
 // A UserWarning from the caller's line.
 void warn(const std::string& message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
@@ -161,7 +212,7 @@ py::object optimize(const Module& mod, const Args& a) {
     for (py::handle col : df.attr("columns")) {
         // Each variable is calibrated on its present values: a gap is no datum.
         py::object column = df[col].attr("dropna")();
-        py::object x0 = np.attr("array")(py::make_tuple(0.43));
+        py::object x0 = np.attr("array")(py::make_tuple(kInitialZ));
         py::list row;
         row.append(0.01);
         row.append(1.0);
@@ -233,8 +284,9 @@ py::object optimize(const Module& mod, const Args& a) {
 // Marginal fitting
 
 // The table of the joint-distribution variables, after checking that every
-// variable has data to be fitted to.
-py::object fitted_table(const Module& mod, py::handle db) {
+// variable has data to be fitted to; a value outside the domain of its
+// transform is a gap there.
+py::object fitted_table(const Module& mod, py::handle self, py::handle db) {
     py::object df = db.attr("df");
     py::list keys = db.attr("keys");
     py::dict yx = db.attr("YX");
@@ -256,9 +308,29 @@ py::object fitted_table(const Module& mod, py::handle db) {
     }
     for (py::handle label : table.attr("columns")) {
         py::object values = np.attr("asarray")(table[label]);
+        Outside outside = outside_domain(np, db, df, label, values);
+        std::string domain = joined(names_used(db, label)) + " lies outside the domain of the "
+                             "transform in " + rows_text(outside.count) + " (first: " +
+                             outside.first + ")";
         if (!py::bool_(finite_real(np, values).attr("any")()))
             value_error("The joint-distribution variable " + repr_of(label) +
-                        " has no finite real value in any database row, so it cannot be fitted");
+                        " has no finite real value in any database row, so it cannot be fitted" +
+                        (outside.count ? ": " + domain : ""));
+        if (!outside.count) continue;
+        table[label] = real_values(np, values);
+        // Too few rows left: fewer than the correlation needs, or the
+        // calibration's initial guess already fails on them.
+        py::object left = table[label].attr("dropna")();
+        py::object x0 = np.attr("array")(py::make_tuple(kInitialZ));
+        double f0;
+        {
+            FloatErrorsIgnored quiet(np, {"divide", "invalid"});
+            f0 = to_double(self.attr("johnson")(x0, left));
+        }
+        const size_t needed = py::len(table.attr("columns")) + 1;  // as the correlation does
+        if (!(f0 < 1.0) || size_t(py::len(left)) < needed)
+            value_error("Only " + rows_text(long(py::len(left))) + " of the database give " +
+                        repr_of(label) + " a value, too few to fit its marginal: " + domain);
     }
     return table;
 }
@@ -266,7 +338,7 @@ py::object fitted_table(const Module& mod, py::handle db) {
 py::object fit(const Module& mod, const Args& a) {
     py::handle self = a[0];
     py::object settings = self.attr("io").attr("database").attr("jointdist");
-    py::object df = fitted_table(mod, self.attr("io").attr("database"));
+    py::object df = fitted_table(mod, self, self.attr("io").attr("database"));
     py::dict first;
     first["method"] = settings.attr("optimizer");
     py::object options = settings.attr("optimizer_options");
@@ -302,36 +374,57 @@ py::object dist(const Module& mod, const Args& a) {
     py::object pvalues = fitted[py::int_(3)];
     py::object db = self.attr("io").attr("database");
     py::object df = db.attr("df");
-    py::object dfj = db.attr("df_jointdist");
     py::object np = mod.g("np");
+    py::object dfj;
+    {
+        FloatErrorsIgnored quiet(np, {"all"});
+        dfj = db.attr("df_jointdist");
+    }
     py::object johnson = self.attr("johnson");
 
     // Score matrix, one column per joint-distribution variable in table order:
-    // each column through its fitted marginal; a gap stays NaN.
+    // each column through its fitted marginal. A value without a score (a gap,
+    // a value outside its transform's domain, outside the marginal or on its
+    // bound) is NaN.
     py::list columns;
-    std::string dropped;  // "key (variable) in n rows", for the values without a score
+    std::string undefined, dropped;  // "key (variable) in n rows", for the values without a score
     {
         FloatErrorsIgnored quiet(np, {"all"});
+        py::object isfinite = np.attr("isfinite");
         for (py::handle label : dfj.attr("columns")) {
-            py::object values = dfj[label].attr("to_numpy")(py::arg("dtype") = np.attr("float64"));
+            py::object column = dfj[label];
+            Outside outside = outside_domain(np, db, df, label, column);
+            if (outside.count)
+                undefined += (undefined.empty() ? "" : ", ") + joined(names_used(db, label)) +
+                             " (" + text(label) + ") in " + rows_text(outside.count) +
+                             " (first: " + outside.first + ")";
+            py::object values = real_values(np, column);
             py::tuple params = py::tuple(dists[label]);
             py::list args;
             args.append(values);
             for (py::handle p : params) args.append(p);
             py::object scores = invoke(johnson.attr("Y2X"), py::tuple(args), py::dict());
-            columns.append(scores);
-            py::object isfinite = np.attr("isfinite");
-            long lost = py::int_(
-                (isfinite(values) & isfinite(scores).attr("__invert__")()).attr("sum")()).cast<long>();
-            if (lost)
+            py::object scored = isfinite(scores);
+            long lost = py::int_((isfinite(values) & scored.attr("__invert__")()).attr("sum")())
+                            .cast<long>();
+            if (lost) {
+                scores = np.attr("where")(scored, scores, np.attr("nan"));
                 dropped += (dropped.empty() ? "" : ", ") + joined(names_used(db, label)) + " (" +
-                           text(label) + ") in " + std::to_string(lost) +
-                           (lost == 1 ? " row" : " rows");
+                           text(label) + ") in " + rows_text(lost);
+            }
+            columns.append(scores);
         }
     }
+    std::string message;
+    if (!undefined.empty())
+        message = "Database values outside the domain of their transform give their "
+                  "joint-distribution variable no value and take no part in the fit or the "
+                  "correlation: " + undefined;
     if (!dropped.empty())
-        warn("Database values outside their fitted marginals get no normal score and take no "
-             "part in the correlation: " + dropped);
+        message += (message.empty() ? "" : ". ") +
+                   std::string("Database values outside their fitted marginals get no normal "
+                               "score and take no part in the correlation: ") + dropped;
+    if (!message.empty()) warn(message);
     py::object X = py::len(columns)
                        ? np.attr("column_stack")(columns)
                        : np.attr("empty")(py::make_tuple(py::len(dfj), 0));
@@ -432,7 +525,9 @@ py::object given_variables(py::handle np, py::handle db, py::dict inputs) {
 }
 
 // The range of a fitted marginal (5-tuple) in the units of its variable and
-// of its database key, for the message on a value outside it.
+// of its database key ("2.3 to 5.5 (sigma_v from 10.2 to 241)", "values above
+// 0.5"), for the messages on a given value near or outside it; "" for SU,
+// which covers every value.
 std::string marginal_range(py::handle db, py::handle variable, py::tuple marginal) {
     std::string type = text(marginal[0]);
     if (type == "su") return "";
@@ -459,10 +554,95 @@ std::string marginal_range(py::handle db, py::handle variable, py::tuple margina
                  std::isfinite(on_key.back());
     keyed = keyed && text(key) != text(variable);  // else the same numbers again
     if (ends.size() == 1)
-        return ", but the marginal covers only values above " + f(ends[0]) +
+        return "values above " + f(ends[0]) +
                (keyed ? " (" + text(key) + " above " + f(on_key[0]) + ")" : "");
-    return ", but the marginal covers only " + f(ends[0]) + " to " + f(ends[1]) +
+    return f(ends[0]) + " to " + f(ends[1]) +
            (keyed ? " (" + text(key) + " from " + f(on_key[0]) + " to " + f(on_key[1]) + ")" : "");
+}
+
+// The real part of a number that given_variables accepted.
+double real_part(py::handle value) {
+    Py_complex c = PyComplex_AsCComplex(value.ptr());
+    if (c.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return c.real;
+}
+
+// The smallest and the largest finite value of a list (lo > hi for none).
+std::pair<double, double> finite_range(py::handle values) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (py::handle v : values) {
+        double x = PyFloat_AsDouble(v.ptr());
+        if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isfinite(x)) lo = std::min(lo, x), hi = std::max(hi, x);
+    }
+    return {lo, hi};
+}
+
+// The warning on a given value whose normal score `z` lies far out and past
+// every score of the data, which it names with their range; "" for none.
+std::string far_past_the_data(py::handle db, py::handle dists, py::handle variable, double z,
+                              py::dict inputs) {
+    if (std::fabs(z) <= kFarScore) return "";
+    std::string data;
+    for (py::handle name : names_used(db, variable)) {
+        if (!dists.attr("__contains__")(name).cast<bool>()) continue;
+        py::object record = dists[name];
+        auto scores = finite_range(record.attr("X"));
+        if (scores.first <= z && z <= scores.second) return "";  // the data reach as far
+        auto values = finite_range(record.attr("Y0"));
+        auto f = [](double v, const char* spec) { return text(format_value(py::float_(v), spec)); };
+        if (values.first <= values.second && scores.first <= scores.second)
+            data += std::string(data.empty() ? "" : "; ") + "the database's values of " + text(name) +
+                    " (" + f(values.first, ".6g") + " to " + f(values.second, ".6g") +
+                    ") score from " + f(scores.first, ".2f") + " to " + f(scores.second, ".2f");
+    }
+    return given_values(db, variable, inputs) + " lies far out in the fitted marginal of the "
+           "joint-distribution variable " + repr_of(variable) + ": its normal score is " +
+           text(format_value(py::float_(z), ".3g")) + (data.empty() ? "" : ", where " + data) +
+           ", so the prediction extrapolates far past the data";
+}
+
+// A given value's normal score, for the checks on values near a marginal's end.
+struct Given {
+    py::object variable;
+    py::tuple marginal;
+    double score;
+};
+
+// Whether every value is a finite number: a list of floats item by item,
+// anything else through numpy.
+bool finite_numbers(py::handle np, py::handle values) {
+    if (PyList_CheckExact(values.ptr())) {
+        bool floats = true;
+        Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+        for (Py_ssize_t i = 0; i < n && floats; ++i) {
+            PyObject* v = PyList_GET_ITEM(values.ptr(), i);
+            if (!PyFloat_CheckExact(v)) floats = false;
+            else if (!std::isfinite(PyFloat_AS_DOUBLE(v))) return false;
+        }
+        if (floats) return true;
+    }
+    return py::bool_(np.attr("isfinite")(values).attr("all")());
+}
+
+// Refuses a prediction of `key` that is no finite number: a given value too near
+// an end of its marginal (the one scored furthest out) takes the blame.
+[[noreturn]] void not_finite(py::handle db, const std::vector<Given>& given, py::dict inputs,
+                             py::handle key, py::handle q0) {
+    auto f = [&](int i) { return text(format_value(q0[py::int_(i)], ".6g")); };
+    std::string result = text(key) + " would get the bounds " + f(0) + " and " + f(2) +
+                         " and the median " + f(1);
+    const Given* far = nullptr;
+    for (const Given& g : given)
+        if (!far || std::fabs(g.score) > std::fabs(far->score)) far = &g;
+    if (!far || std::fabs(far->score) <= kFarScore)
+        value_error("The prediction of " + text(key) + " is not a finite number: " + result);
+    std::string range = marginal_range(db, far->variable, far->marginal);
+    value_error(given_values(db, far->variable, inputs) + " lies too near the end of the fitted "
+                "marginal of the joint-distribution variable " + repr_of(far->variable) +
+                " for a finite prediction: its normal score is " +
+                text(format_value(py::float_(far->score), ".4g")) + ", and " + result +
+                (range.empty() ? "" : "; the marginal covers " + range));
 }
 
 py::object predict(const Module& mod, const Args& a) {
@@ -487,6 +667,7 @@ py::object predict(const Module& mod, const Args& a) {
 
     py::list cond_keys, pred_keys;
     py::object Mu1, Mu, C11, Cu;
+    std::vector<Given> given;
     if (py::len(inputs)) {
         for (py::handle k : Ys) cond_keys.append(k);
         // The variables not given, in their settings order.
@@ -495,7 +676,9 @@ py::object predict(const Module& mod, const Args& a) {
         py::list X2, cond, pred;
         for (py::handle v : cond_keys) {
             py::list args;
-            args.append(Ys[v]);
+            // As a numpy float: a value on an end of the marginal scores
+            // infinite, as numbers do between those ends, and never divides by zero.
+            args.append(np.attr("float64")(real_part(Ys[v])));
             py::tuple marginal = py::tuple(dist_dists[v].attr("dist"));
             for (py::handle p : marginal) args.append(p);
             py::object score;
@@ -503,11 +686,15 @@ py::object predict(const Module& mod, const Args& a) {
                 FloatErrorsIgnored quiet(np, {"all"});
                 score = invoke(johnson.attr("Y2X"), py::tuple(args), py::dict());
             }
-            if (!std::isfinite(to_double(score))) {
+            double z = to_double(score);
+            if (!std::isfinite(z)) {
+                std::string range = marginal_range(db, v, marginal);
                 value_error(given_values(db, v, inputs) + " lies outside the fitted marginal of the joint-distribution "
                             "variable " + repr_of(v) + ": " + text(v) + " = " +
-                            text(format_value(Ys[v], ".6g")) + marginal_range(db, v, marginal));
+                            text(format_value(Ys[v], ".6g")) +
+                            (range.empty() ? "" : ", but the marginal covers only " + range));
             }
+            given.push_back({py::reinterpret_borrow<py::object>(v), marginal, z});
             X2.append(score);
         }
         // The conditioning needs the correlation of the scores: estimated
@@ -521,8 +708,13 @@ py::object predict(const Module& mod, const Args& a) {
                             " database rows have a normal score for every joint-distribution "
                             "variable; the correlation of " + std::to_string(v) +
                             " variables needs at least " + std::to_string(v + 1) +
-                            " (a row with a gap, or with a value outside a fitted marginal, "
-                            "takes no part)");
+                            " (a row with a gap, or with a value outside its transform's domain "
+                            "or outside a fitted marginal, takes no part)");
+        }
+        for (const Given& g : given) {
+            if (!py::len(pred_keys)) break;
+            std::string far = far_past_the_data(db, dist.attr("dists"), g.variable, g.score, inputs);
+            if (!far.empty()) warn(far);
         }
         for (py::handle v : cond_keys) cond.append(variables.attr("index")(v));
         for (py::handle v : pred_keys) pred.append(variables.attr("index")(v));
@@ -600,6 +792,10 @@ py::object predict(const Module& mod, const Args& a) {
             f["y0"] = float_list(ndarray, y0[key]);
             f["pdf"] = float_list(ndarray, pdfs[py::slice(py::none(), grid, py::none())]);
             f["bounds"] = float_list(ndarray, b0[key]);
+            // Never a bound, a median or a grid point that is no finite number.
+            if (!(finite_numbers(np, q0) && finite_numbers(np, f["y"]) &&
+                  finite_numbers(np, f["y0"]) && finite_numbers(np, f["bounds"])))
+                not_finite(db, given, inputs, key, q0);
             f["pdf_bounds"] = float_list(ndarray, pdfs[py::slice(grid, py::none(), py::none())]);
             f["lb"] = q0[py::int_(0)];
             f["ub"] = q0[py::int_(2)];
@@ -826,6 +1022,7 @@ void build_model(const Module& mod) {
          {{"inputs", "float"}, {"return", "Dict[str, JointdistConditionalResult]"}}},
     };
     py::object scope = py::module_::import("vqk.hashkey").attr("content_scope");
+    auto group = std::make_shared<CacheGroup>([mod] { return mod.g("config").attr("cache_bytes"); });
     for (const Method& spec : methods) {
         py::object timing = mod.g("timing");
         py::object hashkey = mod.g("hashkey");
@@ -835,7 +1032,7 @@ void build_model(const Module& mod) {
                                      [mod, body_fn](const Args& a) { return body_fn(mod, a); });
         annotate(body, spec.annotations);
         py::object layer = cached(b.module(), b.qualified() + "." + spec.name, spec.name, sig,
-                                  body, hashkey, scope);
+                                  body, hashkey, scope, group);
         b.attr(spec.name, timing(layer));
     }
     b.build();

@@ -623,6 +623,92 @@ def test_given_values_keep_the_evaluation_bounded(formula, value, result):
         assert f.predict({"a": value})[1]["E"] == pytest.approx(result, rel=1e-9)
 
 
+FLOAT_TOWERS = [
+    "exp(exp(exp(20.0)))",
+    "9.0**9.0**9.0**9.0",
+    "cosh(exp(exp(20.0)))",
+    "sinh(exp(exp(20.0)))",
+    "exp(exp(1e7))",
+    "exp(exp(exp(20)))",                    # exact: sympy keeps it, float() evaluates it
+    "exp(E**E**E**E)",
+    "gamma(exp(1e3))",
+    "erfc(exp(exp(20.0)))",
+    "(2.0 - exp(-exp(exp(3.0))))**exp(exp(20.0))",
+]
+# Values given to a formula, or a given text, that make a tower of it.
+GIVEN_TOWERS = [("w**w**w**w", 9.0), ("exp(exp(exp(w)))", 20.0), ("2*w", "exp(exp(exp(20.0)))"),
+                ("cosh(w)", 1e301)]
+# Large but quick: these return.
+LARGE_BUT_QUICK = ["9.0**9.0**9.0", "exp(1e300)", "exp(exp(600.0))", "gamma(1e300)", "exp(exp(9.0))**0.5"]
+
+
+def test_float_towers_return_or_are_refused_within_seconds(run_python):
+    code = f"""
+import time
+import sympy as sp
+from importlib.resources import files
+from vqk.io import VQKIO, HSSParametersIO
+from vqk.models.ann import ANN
+sample = VQKIO.fromJson(path=str(files("vqk") / "data" / "clay.json"))
+def project(variable=None, equation=None):
+    data = sample.toDict()
+    if variable:
+        data["database"]["jointdist"]["inputs"][-1] = variable      # the variable of w
+    if equation:
+        data["database"]["ann"]["equations"]["su"]["equation"] = equation
+    return VQKIO.fromDict(data=data)
+def places(text):
+    yield "variable", lambda: project(variable="w*" + text).database.YX
+    yield "formula", lambda: HSSParametersIO(inputs=[], outputs={{"E": text}}).predict({{}})
+    yield "equation", lambda: ANN(io=project(equation="sigma_v*" + text)).predict(sigma_v=1.0, sigma_p=2.0)
+slowest = 0.0
+for text in {FLOAT_TOWERS!r}:
+    for place, run in places(text):
+        start = time.time()
+        try:
+            run()
+        except sp.SympifyError as e:
+            assert "constant work too large" in str(e), str(e)
+        else:
+            raise AssertionError((place, text))
+        slowest = max(slowest, time.time() - start)
+for formula, value in {GIVEN_TOWERS!r}:
+    start = time.time()
+    try:
+        HSSParametersIO(inputs=["w"], outputs={{"E": formula}}).predict({{"w": value}})
+    except sp.SympifyError as e:
+        assert "constant work too large" in str(e), str(e)
+    else:
+        raise AssertionError((formula, value))
+    slowest = max(slowest, time.time() - start)
+for text in {LARGE_BUT_QUICK!r}:
+    start = time.time()
+    for place, run in places(text):
+        try:
+            run()
+        except ValueError as e:             # no finite value: the network's refusal
+            assert place == "equation" and "no finite value" in str(e), str(e)
+    slowest = max(slowest, time.time() - start)
+print("slowest", slowest)
+"""
+    out = run_python(code, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout.split()[-1]) < 5.0
+
+
+def test_sample_formulas_evaluate_across_their_input_ranges(sample):
+    # The bound on evaluation work leaves every formula of the sample as it was.
+    hss = sample.database.hss
+    defaults = {i.name: i.default for i in hss.inputs}
+    cases = [defaults] + [{**defaults, i.name: getattr(i, end)} for i in hss.inputs
+                          for end in ("minimum", "maximum")]
+    for soil_type in hss.parameters:
+        for given in cases:
+            values = hss.predict(soil_type, given)[1]
+            assert values and all(math.isfinite(v) for v in values.values()), (soil_type, given)
+    assert len(sample.database.YX) == 8
+
+
 # Sample project ---------------------------------------------------------------------
 
 

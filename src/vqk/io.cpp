@@ -77,15 +77,31 @@ struct Token {
     std::string text;
 };
 
+// A value that is known while a text is checked (its numbers, sympy's
+// constants, the values given for substitution), evaluated in floating point.
+// sympy evaluates such values at the precision their size asks for, so its
+// work grows with the size of what exp, sinh, cosh, gamma, erf and powers are
+// applied to. A value is kept as a double while it has one (sizes from 1e-300
+// to 1e300), as the base-10 logarithm of its size beyond, and complex values
+// as an estimate of their size alone.
+struct Known {
+    enum Kind { Unknown, Real, Huge, Complex } kind = Unknown;
+    double v = 0.0;   // Real: the value
+    double lg = 0.0;  // Huge, Complex: log10 |value|
+    int sign = 1;     // Huge: the sign
+};
+
 // Sizes of a value in decimal digits (base-10 logarithms), upper bounds over
 // every value a subexpression can take once sympy has folded its constants:
 // `exact` bounds the integers and fractions it keeps exactly (their digits),
 // `magnitude` bounds |log10 |value|| of the value itself. Names count as
 // values without exact digits whose magnitude the caller gives (0 when only
-// the text's own constants are bounded).
+// the text's own constants are bounded). `known` is the value itself where
+// it is known.
 struct Size {
     double exact = 0.0;
     double magnitude = 0.0;
+    Known known;
 };
 
 using NameSizes = std::function<Size(const std::string&)>;
@@ -108,6 +124,265 @@ constexpr double kCancelledDigits = 16.0;
 
 double times(double a, double b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }
 double exp10_of(double digits) { return std::pow(10.0, digits); }
+
+// Known values: the arguments of exp, sinh, cosh, gamma, erf and erfc, and
+// the exponent times the logarithm of the base of a power (the exponential
+// that evaluates it), up to 10^300 (sympy takes about 0.05 s there, seconds
+// from 10^2000 on). Arguments beyond 10^20 count their digits as work.
+constexpr double kMaxArgumentSize = 300.0;
+constexpr double kFreeArgumentSize = 20.0;
+constexpr double kLn10 = 2.302585092994046;
+constexpr double kPi = 3.141592653589793;
+
+Known real_value(double v) {
+    if (std::isnan(v)) return {};
+    if (v == 0.0) return {Known::Real, 0.0};
+    double lg = std::log10(std::fabs(v));
+    if (std::fabs(lg) < kMaxArgumentSize) return {Known::Real, v};
+    return {Known::Huge, 0.0, lg, v < 0.0 ? -1 : 1};
+}
+
+// sign * 10^lg
+Known sized_value(double lg, int sign) {
+    if (std::isnan(lg)) return {Known::Complex, 0.0, INFINITY};
+    if (lg == -INFINITY) return {Known::Real, 0.0};
+    if (std::fabs(lg) < kMaxArgumentSize) return {Known::Real, sign * std::pow(10.0, lg)};
+    return {Known::Huge, 0.0, lg, sign};
+}
+
+Known complex_value(double lg) { return {Known::Complex, 0.0, std::isnan(lg) ? INFINITY : lg}; }
+
+bool is_known(const Known& k) { return k.kind != Known::Unknown; }
+bool is_real(const Known& k) { return k.kind == Known::Real || k.kind == Known::Huge; }
+bool is_zero(const Known& k) { return k.kind == Known::Real && k.v == 0.0; }
+int sign_of(const Known& k) {
+    if (k.kind == Known::Real) return (k.v > 0.0) - (k.v < 0.0);
+    return k.kind == Known::Huge ? k.sign : 0;
+}
+// log10 |value|, -inf for zero.
+double log_size(const Known& k) {
+    return k.kind == Known::Real ? std::log10(std::fabs(k.v)) : k.lg;
+}
+// The value as a double, infinite or zero where it has none; for a complex
+// value, its size.
+double value_of(const Known& k) {
+    if (k.kind == Known::Real) return k.v;
+    double size = k.lg > 0.0 ? INFINITY : 0.0;
+    return k.kind == Known::Huge ? k.sign * size : size;
+}
+
+Known negated(Known k) {
+    if (k.kind == Known::Real) k.v = -k.v;
+    if (k.kind == Known::Huge) k.sign = -k.sign;
+    return k;
+}
+
+Known sum_of(const Known& a, const Known& b) {
+    if (!is_known(a) || !is_known(b)) return {};
+    if (is_zero(a)) return b;
+    if (is_zero(b)) return a;
+    if (a.kind == Known::Real && b.kind == Known::Real && std::isfinite(a.v + b.v))
+        return real_value(a.v + b.v);
+    double la = log_size(a), lb = log_size(b);
+    double hi = std::max(la, lb);
+    double ratio = la == lb ? 1.0 : std::pow(10.0, std::min(la, lb) - hi);
+    if (!is_real(a) || !is_real(b)) return complex_value(hi + std::log10(1.0 + ratio));
+    int sa = sign_of(a), sb = sign_of(b);
+    if (sa == sb) return sized_value(hi + std::log10(1.0 + ratio), sa);
+    if (ratio >= 1.0) return real_value(0.0);
+    return sized_value(hi + std::log10(1.0 - ratio), la > lb ? sa : sb);
+}
+
+Known product_of(const Known& a, const Known& b) {
+    if (!is_known(a) || !is_known(b)) return {};
+    if (is_zero(a) || is_zero(b)) return real_value(0.0);
+    if (a.kind == Known::Real && b.kind == Known::Real) {
+        double p = a.v * b.v;
+        if (std::isfinite(p) && p != 0.0) return real_value(p);
+    }
+    double lg = log_size(a) + log_size(b);
+    if (!is_real(a) || !is_real(b)) return complex_value(lg);
+    return sized_value(lg, sign_of(a) * sign_of(b));
+}
+
+Known reciprocal(const Known& a) {
+    if (!is_known(a) || is_zero(a)) return {};  // sympy's zoo
+    if (a.kind == Known::Real) return real_value(1.0 / a.v);
+    if (a.kind == Known::Huge) return sized_value(-a.lg, a.sign);
+    return complex_value(-a.lg);
+}
+
+Known floored(const Known& a) {
+    return a.kind == Known::Real ? real_value(std::floor(a.v)) : a;
+}
+
+// a % b as the interpreter takes it: the sign of b, smaller than |b|.
+Known remainder_of(const Known& a, const Known& b) {
+    if (!is_real(a) || !is_real(b) || is_zero(b)) return {};
+    if (a.kind == Known::Real && b.kind == Known::Real) {
+        double r = std::fmod(a.v, b.v);
+        if (r != 0.0 && ((r < 0.0) != (b.v < 0.0))) r += b.v;
+        return real_value(r);
+    }
+    return sized_value(std::min(log_size(a), log_size(b)), sign_of(b));
+}
+
+// x**y, and in `work` log10 |y ln x|: the argument of the exponential that
+// evaluates it (-inf where there is none).
+Known power_of(const Known& x, const Known& y, double& work) {
+    work = -INFINITY;
+    if (!is_known(x) || !is_known(y)) return {};
+    if (is_zero(y)) return real_value(1.0);
+    if (is_zero(x)) return sign_of(y) > 0 ? real_value(0.0) : Known{};
+    const bool positive = sign_of(x) > 0;
+    const double lx = log_size(x), ly = log_size(y);
+    const double ln = std::fabs(lx) * kLn10 + (positive ? 0.0 : kPi);  // |ln x|
+    if (ln > 0.0) work = ly + std::log10(ln);
+    if (positive && lx == 0.0) return real_value(1.0);
+    if (x.kind == Known::Real && y.kind == Known::Real) {
+        double p = std::pow(x.v, y.v);
+        if (std::isfinite(p) && p != 0.0) return real_value(p);
+    }
+    // log10 |x**y| = y log10 |x|, for a real y; a complex one counts by its size.
+    double lg = lx == 0.0 ? 0.0
+                          : (is_real(y) && sign_of(y) < 0 ? -1.0 : 1.0) * (lx > 0.0 ? 1.0 : -1.0) *
+                                std::pow(10.0, ly + std::log10(std::fabs(lx)));
+    bool integral = y.kind == Known::Real && y.v == std::floor(y.v);
+    if (positive && is_real(y)) return sized_value(lg, 1);
+    if (is_real(x) && integral) return sized_value(lg, std::fmod(std::fabs(y.v), 2.0) == 1.0 ? -1 : 1);
+    return complex_value(lg);
+}
+
+// Which functions cost work by the size of their argument.
+bool sized_work(const std::string& name) {
+    for (const char* f : {"exp", "sinh", "cosh", "gamma", "erf", "erfc"})
+        if (name == f) return true;
+    return false;
+}
+
+// The value of a listed function of known arguments (an estimate where its
+// arguments have no double).
+Known function_value(const std::string& name, const std::vector<Known>& args) {
+    for (const Known& a : args)
+        if (!is_known(a)) return {};
+    const Known& x = args[0];
+    const bool real = x.kind == Known::Real;
+    const double v = x.v, lg = log_size(x);
+    auto estimate = [](double size) { return complex_value(size); };
+    if (name == "exp" || name == "sinh" || name == "cosh") {
+        if (!is_real(x)) return estimate(std::pow(10.0, lg) * kLog10OfE);
+        if (real && std::fabs(v) < 700.0)
+            return real_value(name == "exp" ? std::exp(v) : name == "sinh" ? std::sinh(v) : std::cosh(v));
+        double out = value_of(x) * kLog10OfE;
+        if (name == "exp") return sized_value(out, 1);
+        return sized_value(std::fabs(out) - kLog10Of2, name == "sinh" ? sign_of(x) : 1);
+    }
+    if (name == "log" || name == "ln") {
+        if (is_zero(x)) return {};
+        Known ln = sign_of(x) > 0 ? real_value(lg * kLn10) : estimate(std::log10(std::fabs(lg * kLn10) + kPi));
+        if (real && v > 0.0) ln = real_value(std::log(v));
+        if (args.size() < 2) return ln;
+        Known base = function_value("log", {args[1]});
+        return product_of(ln, reciprocal(base));
+    }
+    if (name == "sqrt" || name == "cbrt" || name == "root") {
+        double n = name == "sqrt" ? 2.0 : name == "cbrt" ? 3.0 : 0.0;
+        if (name == "root") {
+            if (args.size() < 2 || args[1].kind != Known::Real || args[1].v == 0.0) return {};
+            n = args[1].v;
+        }
+        if (sign_of(x) < 0 || !is_real(x)) return estimate(lg / n);
+        if (real) return real_value(std::pow(v, 1.0 / n));
+        return sized_value(lg / n, 1);
+    }
+    if (name == "sin" || name == "cos" || name == "tan" || name == "cot" || name == "sec" ||
+        name == "csc") {
+        if (!real || std::fabs(v) > 1e15) return estimate(0.0);
+        double out = name == "sin"   ? std::sin(v)
+                     : name == "cos" ? std::cos(v)
+                     : name == "tan" ? std::tan(v)
+                     : name == "cot" ? 1.0 / std::tan(v)
+                     : name == "sec" ? 1.0 / std::cos(v)
+                                     : 1.0 / std::sin(v);
+        return std::isfinite(out) ? real_value(out) : Known{};
+    }
+    if (name == "asin" || name == "acos" || name == "atanh" || name == "acosh") {
+        bool inside = real && (name == "acosh" ? v >= 1.0 : std::fabs(v) <= 1.0);
+        if (!inside) {
+            if (name == "acosh" && sign_of(x) > 0) return real_value(lg * kLn10 + std::log(2.0));
+            return estimate(std::log10(std::fabs(lg * kLn10) + kPi));
+        }
+        double out = name == "asin"    ? std::asin(v)
+                     : name == "acos"  ? std::acos(v)
+                     : name == "atanh" ? std::atanh(v)
+                                       : std::acosh(v);
+        return std::isfinite(out) ? real_value(out) : Known{};
+    }
+    if (name == "atan" || name == "atan2" || name == "tanh" || name == "erf" || name == "sign") {
+        if (!is_real(x)) return estimate(0.0);
+        double a = value_of(x);
+        if (name == "atan2") return args.size() > 1 && is_real(args[1])
+                                        ? real_value(std::atan2(a, value_of(args[1])))
+                                        : estimate(0.0);
+        return real_value(name == "atan"   ? std::atan(a)
+                          : name == "tanh" ? std::tanh(a)
+                          : name == "erf"  ? std::erf(a)
+                                           : double(sign_of(x)));
+    }
+    if (name == "asinh") {
+        if (!is_real(x)) return estimate(std::log10(std::fabs(lg * kLn10) + kPi));
+        if (real) return real_value(std::asinh(v));
+        return real_value(sign_of(x) * (lg * kLn10 + std::log(2.0)));
+    }
+    if (name == "erfc") {
+        if (!is_real(x)) return estimate(0.0);
+        if (sign_of(x) < 0) return real_value(real ? std::erfc(v) : 2.0);
+        if (real && v < 26.0) return real_value(std::erfc(v));
+        // erfc(x) ~ exp(-x^2) / (x sqrt(pi))
+        double a = value_of(x);
+        return sized_value(-a * a * kLog10OfE - std::log10(a * std::sqrt(kPi)), 1);
+    }
+    if (name == "gamma") {
+        if (!is_real(x)) return estimate(std::pow(10.0, lg) * lg);
+        if (real && std::fabs(v) < 171.0) return real_value(std::tgamma(v));
+        if (sign_of(x) > 0) return sized_value(std::lgamma(value_of(x)) / kLn10, 1);
+        return estimate(-std::lgamma(-value_of(x)) / kLn10);
+    }
+    if (name == "Abs" || name == "abs") return is_zero(x) ? x : sized_value(lg, 1);
+    if (name == "floor" || name == "ceiling") {
+        if (!real) return x;
+        return real_value(name == "floor" ? std::floor(v) : std::ceil(v));
+    }
+    if (name == "Min" || name == "Max") {
+        Known best = x;
+        for (const Known& a : args) {
+            if (!is_real(a)) return {};
+            double d = value_of(a) - value_of(best);
+            if (a.kind == Known::Huge && best.kind == Known::Huge && a.sign == best.sign)
+                d = a.sign * (a.lg - best.lg);
+            if (name == "Min" ? d < 0.0 : d > 0.0) best = a;
+        }
+        return best;
+    }
+    if (name == "Heaviside") {
+        if (!is_real(x)) return {};
+        return real_value(sign_of(x) > 0 ? 1.0 : sign_of(x) < 0 ? 0.0 : 0.5);
+    }
+    return {};
+}
+
+// sympy's numeric constants, as sympify reads a name that is neither given
+// nor one of the expression's symbols.
+Known constant_value(const std::string& name) {
+    static const std::pair<const char*, double> constants[] = {
+        {"E", 2.718281828459045},         {"pi", kPi},
+        {"EulerGamma", 0.5772156649015329}, {"Catalan", 0.915965594177219},
+        {"GoldenRatio", 1.618033988749895}, {"TribonacciConstant", 1.839286755214161}};
+    for (const auto& c : constants)
+        if (name == c.first) return real_value(c.second);
+    if (name == "I") return complex_value(0.0);
+    return {};
+}
 
 // Recursive descent over the tokens in the interpreter's precedence, bounding
 // the sizes of every subexpression.
@@ -144,6 +419,12 @@ private:
                       " digits");
         return size;
     }
+    // A known argument of size 10^digits to an evaluation whose work grows with it.
+    void argument_size(double digits, const std::string& what) {
+        if (!(digits <= kMaxArgumentSize))
+            too_large(what + " would exceed 10^" + std::to_string(int(kMaxArgumentSize)));
+        if (digits > kFreeArgumentSize) work(digits);
+    }
     void argument(const Size& size, const std::string& where) {
         if (size.exact > kMaxArgumentDigits)
             too_large("a number " + where + " would have more than " +
@@ -154,10 +435,13 @@ private:
     Size sum() {
         Size left = product();
         while (at(Token::Operator, "+") || at(Token::Operator, "-")) {
+            bool minus = at(Token::Operator, "-");
             ++pos_;
             Size right = product();
+            Known known = sum_of(left.known, minus ? negated(right.known) : right.known);
             left = exact({left.exact + right.exact + kLog10Of2,
                           std::max(left.magnitude, right.magnitude) + kCancelledDigits});
+            left.known = known;
         }
         return left;
     }
@@ -167,19 +451,26 @@ private:
         for (;;) {
             bool floors = at(Token::Operator, "//") || at(Token::Operator, "%");
             if (!floors && !at(Token::Operator, "*") && !at(Token::Operator, "/")) return left;
-            ++pos_;
+            const std::string op = tokens_[pos_++].text;
             Size right = unary();
             Size out{left.exact + right.exact, left.magnitude + right.magnitude};
             // Floor division and remainder turn the quotient into an exact integer.
             if (floors) out.exact = std::max(out.exact, out.magnitude);
+            if (op == "*") out.known = product_of(left.known, right.known);
+            else if (op == "%") out.known = remainder_of(left.known, right.known);
+            else out.known = product_of(left.known, reciprocal(right.known));
+            if (op == "//") out.known = floored(out.known);
             left = exact(out);
         }
     }
 
     Size unary() {
         if (at(Token::Operator, "+") || at(Token::Operator, "-")) {
+            bool minus = at(Token::Operator, "-");
             ++pos_;
-            return unary();
+            Size out = unary();
+            if (minus) out.known = negated(out.known);
+            return out;
         }
         return power();
     }
@@ -194,6 +485,9 @@ private:
                  base.magnitude + times(base.magnitude, exp10_of(exponent.magnitude))};
         exact(out);
         work(out.exact);
+        double cost;
+        out.known = power_of(base.known, exponent.known, cost);
+        argument_size(cost, "the exponent of a power times the logarithm of its base");
         return out;
     }
 
@@ -205,7 +499,7 @@ private:
                 return number(token.text);
             case Token::Name:
                 if (at(Token::Open)) return call(token.text);
-                return names_ ? names_(token.text) : Size{};
+                return names_ ? names_(token.text) : Size{0.0, 0.0, constant_value(token.text)};
             case Token::Open: {
                 Size inner = sum();
                 if (!at(Token::Close)) malformed();
@@ -232,19 +526,21 @@ private:
         }
         if (point < 0) point = long(digits.size());
         size_t first = digits.find_first_not_of('0');
-        if (first == std::string::npos) return {};  // zero
+        if (first == std::string::npos) return {0.0, 0.0, real_value(0.0)};  // zero
         // value = 0.d1d2d3... * 10^(point - first + exponent)
         std::string exponent_text = e == std::string::npos ? "0" : literal.substr(e + 1);
         if (exponent_text.size() > 9) too_large("number out of range: " + literal);
         double lead = std::strtod(("0." + digits.substr(first, 17)).c_str(), nullptr);
         double log10v = std::log10(lead) + double(point - long(first)) + std::stod(exponent_text);
         double magnitude = std::max(log10v, 0.0);
+        Known known = sized_value(log10v, 1);
+        if (known.kind == Known::Real) known.v = std::strtod(literal.c_str(), nullptr);
         if (e != std::string::npos || point != long(digits.size())) {
             magnitude = std::fabs(log10v);
             if (magnitude > kMaxExactDigits) too_large("number out of range: " + literal);
-            return {0.0, magnitude};
+            return {0.0, magnitude, known};
         }
-        return exact({magnitude, magnitude});
+        return exact({magnitude, magnitude, known});
     }
 
     Size call(const std::string& name) {
@@ -265,6 +561,9 @@ private:
             out.magnitude = std::max(out.magnitude, a.magnitude);
         }
         const Size& x = args[0];
+        std::vector<Known> values;
+        for (const Size& a : args) values.push_back(a.known);
+        out.known = function_value(name, values);
         for (const char* cheap : {"Abs", "abs", "sign", "Min", "Max", "Heaviside"})
             if (name == cheap) return out;
         if (name == "floor" || name == "ceiling") {
@@ -274,6 +573,8 @@ private:
             return out;
         }
         for (const Size& a : args) argument(a, "inside " + name);
+        if (sized_work(name) && is_known(x.known))
+            argument_size(log_size(x.known), "the argument of " + name);
         if (name == "sin" || name == "cos" || name == "tan" || name == "cot" || name == "sec" ||
             name == "csc") {
             if (x.magnitude > kMaxPeriodicDigits)
@@ -437,25 +738,36 @@ Size value_size(const State& s, py::handle value) {
         check_items(s, value, 0);
         return {};
     }
-    if (PyBool_Check(p)) return {};
+    if (PyBool_Check(p)) return {0.0, 0.0, real_value(p == Py_True ? 1.0 : 0.0)};
     auto digits = [](py::handle integer) {
         long long bits = integer.attr("bit_length")().cast<long long>();
         if (bits > 1000) return double(bits) * kLog10Of2;
         double v = std::fabs(PyLong_AsDouble(integer.ptr()));
         return v > 0.0 ? std::log10(v) : 0.0;
     };
+    auto integer_value = [&](py::handle integer) {
+        double v = PyLong_AsDouble(integer.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond a double
+            int negative = PyObject_RichCompareBool(integer.ptr(), py::int_(0).ptr(), Py_LT);
+            if (negative < 0) throw py::error_already_set();
+            return sized_value(digits(integer), negative ? -1 : 1);
+        }
+        return real_value(v);
+    };
     // Integers (numpy's too) and fractions are substituted exactly.
     if (PyIndex_Check(p)) {
-        PyObject* integer = PyNumber_Index(p);
-        if (!integer) throw py::error_already_set();
-        double d = digits(py::reinterpret_steal<py::object>(integer));
-        return {d, d};
+        PyObject* index = PyNumber_Index(p);
+        if (!index) throw py::error_already_set();
+        py::object integer = py::reinterpret_steal<py::object>(index);
+        double d = digits(integer);
+        return {d, d, integer_value(integer)};
     }
     if (py::hasattr(value, "numerator") && py::hasattr(value, "denominator")) {
         py::object num = value.attr("numerator"), den = value.attr("denominator");
         if (PyLong_Check(num.ptr()) && PyLong_Check(den.ptr())) {
             double d = digits(num) + digits(den);
-            return {d, d};
+            return {d, d, product_of(integer_value(num), reciprocal(integer_value(den)))};
         }
     }
     double v = PyFloat_AsDouble(p);
@@ -463,8 +775,10 @@ Size value_size(const State& s, py::handle value) {
         PyErr_Clear();  // no number: substituted as it is
         return {};
     }
+    // sympy keeps infinities and not-a-number as symbols: nothing to evaluate.
+    Known known = std::isfinite(v) ? real_value(v) : Known{};
     v = std::fabs(v);
-    return {0.0, (v > 0.0 && std::isfinite(v)) ? std::fabs(std::log10(v)) : 0.0};
+    return {0.0, (v > 0.0 && std::isfinite(v)) ? std::fabs(std::log10(v)) : 0.0, known};
 }
 
 void check_items(const State& s, py::handle value, size_t depth) {
@@ -492,8 +806,25 @@ void check_items(const State& s, py::handle value, size_t depth) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+// What a name stands for where sympify reads `text` with the symbols
+// `locals`: a symbol of its own (with the size `given` has for it, if any)
+// or, where it is none of them, one of sympy's constants.
+NameSizes symbol_sizes(py::dict locals, const std::map<std::string, Size>* given = nullptr) {
+    return [locals, given](const std::string& name) -> Size {
+        if (!locals.contains(py::str(name))) {
+            Known constant = constant_value(name);
+            if (is_known(constant)) return {0.0, 0.0, constant};
+        }
+        if (given) {
+            auto it = given->find(name);
+            if (it != given->end()) return it->second;
+        }
+        return {};
+    };
+}
+
 py::object parse(const State& s, py::handle text, py::dict locals) {
-    check_expression(s, text);
+    check_expression(s, text, symbol_sizes(locals));
     return s.sympify(text, py::arg("locals") = locals);
 }
 
@@ -862,14 +1193,11 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
     py::dict substitution;
     std::map<std::string, Size> sizes;
     bool substituted = false;
-    const NameSizes size_of = [&sizes](const std::string& name) {
-        auto it = sizes.find(name);
-        return it == sizes.end() ? Size{} : it->second;
-    };
+    py::dict table;
+    for (py::handle name : needed) table[name] = s.Symbol(name);
+    const NameSizes given_sizes = symbol_sizes(table, &sizes);
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("outputs"))) {
         if (!all_given(needed, inputs)) continue;
-        py::dict table;
-        for (py::handle name : needed) table[name] = s.Symbol(name);
         py::object expr = parse(s, item.second, table);
         py::list names = symbol_names(expr);
         equations[item.first] = py::len(names)
@@ -885,7 +1213,7 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
             substituted = true;
         }
         // The given values must keep the work of the evaluation bounded too.
-        check_expression(s, item.second, size_of);
+        check_expression(s, item.second, given_sizes);
         try {
             values[item.first] = s.builtins.attr("float")(expr.attr("subs")(substitution));
         } catch (py::error_already_set& e) {

@@ -16,8 +16,9 @@ def _run_python(code, *args, timeout=60, memory=None, env=None, cwd=None, argv=N
     """Runs `code` in a child interpreter that imports the package this run
     imports, killed after `timeout` seconds; `memory` limits its address
     space (bytes), so that a refusal that fails shows as a MemoryError, not as
-    a machine out of memory. Returns the CompletedProcess (text output)."""
-    environment = dict(os.environ if env is None else env)
+    a machine out of memory; `env` adds variables to the environment. Returns
+    the CompletedProcess (text output)."""
+    environment = {**os.environ, **(env or {})}
     environment["PYTHONPATH"] = ROOT + os.pathsep + environment.get("PYTHONPATH", "")
     # One BLAS thread: the thread pools' stacks would take much of a small limit.
     environment.setdefault("OPENBLAS_NUM_THREADS", "1")

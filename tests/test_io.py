@@ -150,6 +150,12 @@ def edited(edit):
      "tolerance must be a positive finite number, got inf"),
     (('"bootstraps": 1000', '"bootstraps": 0'), pydantic.ValidationError,
      "bootstraps must be a positive integer, got 0"),
+    # keys and formula inputs become symbols and parameters of generated code
+    (('"PI": {', '"P I": {'), pydantic.ValidationError, "database key 'P I': 'P I' is not a name"),
+    (('"PI": {', '"lambda": {'), pydantic.ValidationError, "database key 'lambda': keyword 'lambda' is not"),
+    (('"PI": {', '"_PI": {'), pydantic.ValidationError, "database key '_PI': name '_PI' is not allowed"),
+    (('"PI": {', '"PI=1": {'), pydantic.ValidationError, "database key 'PI=1': 'PI=1' is not a name"),
+    (('"inputs": [\n                                "RD"', '"inputs": [\n                                "R D"'), pydantic.ValidationError, "input 'R D': 'R D' is not a name"),
 ])
 def test_bad_project_files_are_refused(edit, exc, text):
     with pytest.raises(exc) as info:

@@ -606,6 +606,18 @@ private:
     double work_ = 0.0;
 };
 
+// Why `name` cannot stand for a symbol ("" when it can): a name of the
+// expression grammar, which is also safe as a parameter of the functions
+// sympy generates. Database keys and equation inputs must be such names.
+std::string name_problem(const State& s, py::handle name) {
+    py::str text = py::reinterpret_borrow<py::str>(name);
+    std::string shown = py::str(py::repr(text));
+    if (!text.attr("isidentifier")().cast<bool>()) return shown + " is not a name";
+    if (std::string(text).front() == '_') return "name " + shown + " is not allowed";
+    if (s.iskeyword(text).cast<bool>()) return "keyword " + shown + " is not allowed";
+    return "";
+}
+
 // Checks a text against the grammar and the limits of constant work, with
 // names sized by `names` (none: names carry no digits), and returns the size
 // of its value.
@@ -662,12 +674,8 @@ Size check_expression(const State& s, py::handle text, const NameSizes& names = 
             size_t start = i;
             while (i < src.size() && is_name_char(src[i])) ++i;
             std::string name = src.substr(start, i - start);
-            py::str pyname(name);
-            if (name[0] == '_') refuse(s, text, "name '" + name + "' is not allowed");
-            if (!pyname.attr("isidentifier")().cast<bool>())
-                refuse(s, text, "'" + name + "' is not a name");
-            if (s.iskeyword(pyname).cast<bool>())
-                refuse(s, text, "keyword '" + name + "' is not allowed");
+            std::string problem = name_problem(s, py::str(name));
+            if (!problem.empty()) refuse(s, text, problem);
             prev = is_function_name(name) ? Function : Name;
             // A name directly before "(" must be a listed function.
             size_t j = i;
@@ -1156,6 +1164,33 @@ void check_rows(py::handle self) {
     }
 }
 
+using Check = std::function<void(py::handle)>;
+
+// Database keys become symbols of the joint-distribution variables and the
+// names the query tab shows: each must be a name.
+void check_keys(const State& s, py::handle self) {
+    for (py::handle key : self.attr("inputs")) {
+        std::string problem = name_problem(s, key);
+        if (!problem.empty())
+            value_error("database key " + std::string(py::repr(key)) + ": " + problem +
+                        " (a key is a name: letters, digits and '_', not starting with a digit or '_')");
+    }
+}
+
+// The names a formula is given values under: each must be a name, and an
+// equation lists each input once (its values are passed by position).
+void check_input_names(const State& s, py::handle self, bool distinct) {
+    py::list names = self.attr("inputs");
+    for (py::handle name : names) {
+        std::string problem = name_problem(s, name);
+        if (!problem.empty())
+            value_error("input " + std::string(py::repr(name)) + ": " + problem +
+                        " (an input is a name: letters, digits and '_', not starting with a digit or '_')");
+        if (distinct && names.attr("count")(name).cast<size_t>() > 1)
+            value_error("input " + std::string(py::repr(name)) + " is listed more than once");
+    }
+}
+
 void check_jointdist_settings(py::handle self) {
     py::object tolerance = self.attr("tolerance");
     double t = to_double(tolerance);
@@ -1169,8 +1204,7 @@ void check_jointdist_settings(py::handle self) {
 }
 
 // A record validator that runs after the fields have validated.
-void after_validator(const State& s, ClassBuilder& b, const char* name,
-                     void (*check)(py::handle)) {
+void after_validator(const State& s, ClassBuilder& b, const char* name, Check check) {
     py::object fn = b.function(name, nullptr, Sig().arg("self"), [check](const Args& a) -> py::object {
         check(a[0]);
         return a[0];
@@ -1331,6 +1365,7 @@ void build(py::module_& m) {
     {
         ClassBuilder b(m, "EquationIO", bases);
         b.field("inputs", ann("list[str]")).field("equation", ann("str"));
+        after_validator(s, b, "_check_inputs", [st](py::handle self) { check_input_names(*st, self, true); });
         scope["EquationIO"] = b.build();
     }
     {
@@ -1362,6 +1397,7 @@ void build(py::module_& m) {
         b.field("inputs", ann("list[str]"))
             .field("outputs", ann("dict[str, str]"))
             .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
+        after_validator(s, b, "_check_inputs", [st](py::handle self) { check_input_names(*st, self, false); });
         cached_method(b, m.attr("hashkey"), "predict", kDocHSS, Sig().arg("self").arg("inputs"),
                       [st](const Args& a) -> py::object { return hss_set_predict(*st, a[0], a[1]); });
         scope["HSSParametersIO"] = b.build();
@@ -1400,6 +1436,7 @@ void build(py::module_& m) {
             .field("ann", ann("ANNIO"))
             .field("jointdist", ann("JointdistIO"))
             .field("hss", ann("HSSIO"));
+        after_validator(s, b, "_check_keys", [st](py::handle self) { check_keys(*st, self); });
         after_validator(s, b, "_check_rows", check_rows);
         b.property("keys", "Get the keys for the database.",
                    [](py::handle self) -> py::object { return db_keys(self); });

@@ -12,12 +12,13 @@ import vqk
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(vqk.__file__)))
 
 
-def _run_python(code, *args, timeout=60, memory=None, env=None, cwd=None, argv=None):
-    """Runs `code` in a child interpreter that imports the package this run
-    imports, killed after `timeout` seconds; `memory` limits its address
-    space (bytes), so that a refusal that fails shows as a MemoryError, not as
-    a machine out of memory; `env` adds variables to the environment. Returns
-    the CompletedProcess (text output)."""
+def _run_python(code, *args, timeout=60, memory=None, env=None, cwd=None, prefix=()):
+    """Runs `code` (or, where it is None, the interpreter with `args`) in a
+    child interpreter that imports the package this run imports, killed after
+    `timeout` seconds; `memory` limits its address space (bytes), so that a
+    refusal that fails shows as a MemoryError, not as a machine out of memory;
+    `env` adds variables to the environment and `prefix` comes before the
+    command (setpriv ...). Returns the CompletedProcess (text output)."""
     environment = {**os.environ, **(env or {})}
     environment["PYTHONPATH"] = ROOT + os.pathsep + environment.get("PYTHONPATH", "")
     # One BLAS thread: the thread pools' stacks would take much of a small limit.
@@ -27,7 +28,7 @@ def _run_python(code, *args, timeout=60, memory=None, env=None, cwd=None, argv=N
         if memory:
             resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
 
-    command = argv or [sys.executable, "-c", code, *args]
+    command = [*prefix, sys.executable, *(() if code is None else ("-c", code)), *args]
     return subprocess.run(command, capture_output=True, text=True, env=environment, cwd=cwd or ROOT,
                           timeout=timeout, preexec_fn=limit)
 

@@ -715,6 +715,40 @@ def test_sample_formulas_evaluate_across_their_input_ranges(sample):
     assert len(sample.database.YX) == 8
 
 
+def alias_bomb(levels=9, width=9):
+    """The sample as YAML whose stats nest aliases: `width`**`levels` leaves in a few kB."""
+    lines = ["  bomb:", "    l0: &a0 [" + ", ".join(["lol"] * width) + "]"]
+    for k in range(1, levels):
+        lines.append(f"    l{k}: &a{k} [" + ", ".join([f"*a{k - 1}"] * width) + "]")
+    text = VQKIO.fromJson(path=SAMPLE).toYaml()
+    return text.replace("  stats: {}\n", "  stats:\n" + "\n".join(lines) + "\n", 1)
+
+
+def test_yaml_alias_bomb_is_refused_in_little_memory(tmp_path, run_python):
+    path = tmp_path / "bomb.yaml"
+    path.write_text(alias_bomb(), encoding="utf-8")
+    assert path.stat().st_size < 300_000 and "*a7" in path.read_text(encoding="utf-8")
+    code = """
+import resource, sys
+from vqk.io import VQKIO
+try:
+    project = VQKIO.fromYaml(path=sys.argv[1])
+    hash(project)
+except ValueError as e:
+    print(e)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+"""
+    out = run_python(code, str(path), memory=1 << 30, timeout=60)
+    refusal, peak = out.stdout.splitlines()
+    assert refusal.startswith("YAML anchors and aliases are not allowed: &a0 (line"), out.stderr
+    assert int(peak) < 300, peak           # MB
+    # The launcher's one line and status 2.
+    out = run_python(None, "-m", "vqk", str(path), memory=1 << 30, timeout=60,
+                     env={"QT_QPA_PLATFORM": "no-such-platform"})
+    assert out.returncode == 2 and out.stderr.count("\n") == 1, out.stderr
+    assert "YAML anchors and aliases are not allowed" in out.stderr
+
+
 # Sample project ---------------------------------------------------------------------
 
 

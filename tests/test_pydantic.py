@@ -2,6 +2,7 @@ import hashlib
 import json
 import os
 import pickle
+import re
 import subprocess
 import sys
 import types
@@ -432,6 +433,18 @@ def test_yaml_keeps_key_order():
     t = Table(columns={"w": "%", "LL": "%", "a": "-"}, rows=[[1, 2, 3]])
     back = Table.fromYaml(string=t.toYaml())
     assert list(back.columns) == ["w", "LL", "a"] and back == t
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("items: &x [1]\nb: *x\n", "&x (line 1, column 8)"),
+    ("items: [1, &y 2, *y]\n", "&y (line 1, column 12)"),
+    ("a: &n 3\n", "&n (line 1, column 4)"),
+    ("items:\n- *z\n", "*z (line 2, column 3)"),
+])
+def test_yaml_anchors_and_aliases_are_refused(text, shown):
+    # An alias lets a small text stand for an exponentially larger record.
+    with pytest.raises(ValueError, match="^YAML anchors and aliases are not allowed: " + re.escape(shown)):
+        Record.fromYaml(string=text)
 
 
 def test_failed_writer_leaves_file(tmp_path):

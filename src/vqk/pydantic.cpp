@@ -8,10 +8,12 @@ namespace {
 
 // Shared state of the module's functions, filled while the module loads.
 struct State {
+    py::module_ m;
     py::object base;   // HashableBaseModelIO
     py::object super;  // builtins.super
     py::object json;
     py::object json_loads;  // json.loads refusing repeated keys
+    py::object yaml_loader;  // the YAML loader class, made at the first YAML read
 };
 
 // A JSON object as a dictionary. The parser would keep only the last of two
@@ -56,6 +58,34 @@ py::object restricted_unpickler(py::module_& m, py::object pickle) {
     return b.build();
 }
 
+// " (line 3, column 7)" for a YAML mark.
+std::string at_mark(py::handle mark) {
+    return " (line " + std::to_string(mark.attr("line").cast<long>() + 1) + ", column " +
+           std::to_string(mark.attr("column").cast<long>() + 1) + ")";
+}
+
+// A yaml.SafeLoader that refuses anchors and aliases: a record is plain data,
+// and an alias lets a small text stand for an exponentially larger one.
+py::object yaml_loader(py::module_& m, py::object yaml) {
+    py::object safe = yaml.attr("SafeLoader");
+    ClassBuilder b(m, "_RecordLoader", py::make_tuple(safe));
+    b.bind(false);
+    py::object compose = safe.attr("compose_node");
+    b.method("compose_node", nullptr, Sig().arg("self").arg("parent").arg("index"),
+             [yaml, compose](const Args& a) -> py::object {
+                 py::object event = a[0].attr("peek_event")();
+                 py::object anchor = py::getattr(event, "anchor", py::none());
+                 if (!anchor.is_none()) {
+                     bool alias = py::isinstance(event, yaml.attr("AliasEvent"));
+                     value_error(std::string("YAML anchors and aliases are not allowed: ") +
+                                 (alias ? "*" : "&") + std::string(py::str(anchor)) +
+                                 at_mark(event.attr("start_mark")));
+                 }
+                 return compose(a[0], a[1], a[2]);
+             });
+    return b.build();
+}
+
 py::object next_base(const State& s, py::handle obj) { return s.super(s.base, obj); }
 
 // The pydantic 2 call, falling back to pydantic 1's on AttributeError.
@@ -91,7 +121,7 @@ py::object form_dumper(const State& s, const std::string& form) {
     return py::module_::import("yaml");
 }
 
-py::object form_loader(const State& s, const std::string& form) {
+py::object form_loader(State& s, const std::string& form) {
     if (form == "Json") return s.json_loads;
     if (form == "Toml") {
         try {
@@ -101,7 +131,11 @@ py::object form_loader(const State& s, const std::string& form) {
         }
         return py::module_::import("tomli").attr("loads");
     }
-    return py::module_::import("yaml").attr("safe_load");
+    py::object yaml = py::module_::import("yaml");
+    if (!s.yaml_loader) s.yaml_loader = yaml_loader(s.m, yaml);
+    return py::cpp_function([yaml, loader = s.yaml_loader](py::object text) {
+        return yaml.attr("load")(text, py::arg("Loader") = loader);
+    });
 }
 
 py::object dump_text(const State& s, const std::string& form, py::handle lib, py::handle data) {
@@ -127,6 +161,7 @@ void annotate(py::module_& m, py::handle member, Annotations items) {
 
 void build(py::module_& m) {
     auto st = std::make_shared<State>();
+    st->m = m;
     st->super = py::module_::import("builtins").attr("super");
 
     st->json = py::module_::import("json");

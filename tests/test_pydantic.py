@@ -494,6 +494,62 @@ def test_pickle_of_builtin_data_loads():
         assert Record.fromBytes(binary=blob).items == data["items"]
 
 
+def _memo_bomb(levels=9, width=9):
+    """A pickle of `width`**`levels` leaves in a few hundred bytes: lists of memo references."""
+    body = b"\x80\x04]\x94(" + b"\x8c\x03lol" * width + b"e"
+    for k in range(1, levels + 1):
+        body += b"]\x94(" + b"h" + bytes([k - 1]) + (b"h" + bytes([k - 1])) * (width - 1) + b"e"
+    return body + b"."
+
+
+PICKLE_BOMBS = {
+    # 49 bytes asking for 2e9 zero bytes, the same as a byte array, and a list of them
+    "bytes": b"\x80\x04\x95\x1f\x00\x00\x00\x00\x00\x00\x00\x8c\x08builtins\x94\x8c\x05bytes"
+             b"\x94\x93\x94J\x00\x94\x35\x77\x85\x94R\x94.",
+    "bytearray": b"\x80\x04cbuiltins\nbytearray\n(J\x00\x94\x35\x77tR.",
+    "list": b"\x80\x04cbuiltins\nlist\n(cbuiltins\nbytes\n(J\x00\x94\x35\x77tRtR.",
+    # lengths the unpickler would allocate before it reads
+    "bytes8": b"\x80\x04\x8e" + (2**34).to_bytes(8, "little") + b"abc.",
+    "bytearray8": b"\x80\x05\x96" + (2**34).to_bytes(8, "little") + b"abc.",
+    "unicode8": b"\x80\x04\x8d" + (2**34).to_bytes(8, "little") + b"abc.",
+    # references that multiply, or loop
+    "memo": _memo_bomb(),
+    "cycle": b"\x80\x04]\x94h\x00a.",
+    # objects built by other means than plain data
+    "build": b"\x80\x04}\x94}b.",
+    "inst": b"\x80\x04(ibuiltins\nobject\n.",
+}
+
+
+def test_pickle_bombs_are_refused_in_little_memory(run_python):
+    code = f"""
+import pickle, resource
+from vqk.pydantic import HashableBaseModelIO
+class Record(HashableBaseModelIO):
+    items: list = []
+for name, blob in {PICKLE_BOMBS!r}.items():
+    try:
+        hash(Record.fromBytes(binary=blob))
+    except pickle.UnpicklingError as e:
+        print(name, "refused:", e)
+    else:
+        print(name, "loaded")
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+"""
+    out = run_python(code, memory=1 << 30, timeout=60)
+    *lines, peak = out.stdout.splitlines()
+    assert [line.split(" refused: ", 1)[0] for line in lines] == list(PICKLE_BOMBS), out.stdout + out.stderr
+    assert int(peak) < 300, peak          # MB
+    texts = dict(line.split(" refused: ", 1) for line in lines)
+    assert texts["bytes"] == ("'builtins.bytes' called with an argument of type int is forbidden "
+                              "(its pickled form passes bytes, or a text and its encoding)")
+    assert texts["list"] == "global 'builtins.list' is forbidden"
+    assert texts["bytes8"] == "pickle data was truncated"
+    assert "is far larger than the pickle itself" in texts["memo"]
+    assert texts["cycle"].startswith("pickle refused: ")
+    assert texts["build"] == "opcode 0x62 at byte 5 is forbidden: a record's pickle holds plain data only"
+
+
 def test_encrypted_form(key):
     r = Record(a=9)
     t1, t2 = r.toCryptography(), r.toCryptography()

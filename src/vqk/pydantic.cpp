@@ -30,32 +30,188 @@ py::object unique_keys(py::handle pairs) {
     return out;
 }
 
-// Names pickle may resolve: the built-in data types, nothing that runs code.
+[[noreturn]] void unpickling_error(py::handle pickle, const std::string& text) {
+    PyErr_SetString(pickle.attr("UnpicklingError").ptr(), text.c_str());
+    throw py::error_already_set();
+}
+
+// The record's dictionary needs no global of a pickle; what other picklers of
+// plain data write for sets (protocols 0-3), byte arrays (0-4), empty bytes
+// (0-2) and complex numbers is admitted, each with the arguments of that
+// form only: a count, which would have them allocate, is refused.
+py::object checked_constructor(py::handle pickle, const std::string& name) {
+    py::object target = py::module_::import("builtins").attr(name.c_str());
+    const bool numbers = name == "complex", items = name == "set" || name == "frozenset";
+    const char* form = numbers ? "two numbers" : items ? "a list or a tuple" : "bytes, or a text and its encoding";
+    return make_function("vqk.pydantic", "_pickled_" + name, nullptr, Sig().varargs(),
+                         [pickle, target, name, numbers, items, form](const Args& a) -> py::object {
+                             py::tuple args = a.varargs();
+                             std::string wrong = args.size() > (items ? 1 : 2) ? "more arguments" : "";
+                             for (py::handle arg : args) {
+                                 PyObject* p = arg.ptr();
+                                 bool ok = numbers ? PyFloat_Check(p) || (PyLong_Check(p) && !PyBool_Check(p))
+                                           : items ? PyList_Check(p) || PyTuple_Check(p)
+                                                   : PyBytes_Check(p) || PyUnicode_Check(p);
+                                 if (!ok && wrong.empty()) wrong = "an argument of type " + type_name(arg);
+                             }
+                             if (!wrong.empty())
+                                 unpickling_error(pickle, "'builtins." + name + "' called with " + wrong +
+                                                              " is forbidden (its pickled form passes " +
+                                                              form + ")");
+                             return target(*args);
+                         });
+}
+
 bool allowed_global(const std::string& module, const std::string& name) {
-    static const char* names[] = {"dict", "list",  "tuple", "set",     "frozenset",
-                                  "str",  "bytes", "int",   "float",   "complex",
-                                  "bool", "bytearray"};
     if (module != "builtins" && module != "__builtin__") return false;
-    for (const char* n : names)
+    for (const char* n : {"set", "frozenset", "bytes", "bytearray", "complex"})
         if (name == n) return true;
     return false;
 }
 
-// A pickle.Unpickler subclass whose find_class admits only built-in data.
+// A pickle.Unpickler subclass whose find_class admits only the constructors above.
 py::object restricted_unpickler(py::module_& m, py::object pickle) {
     ClassBuilder b(m, "_RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")));
     b.bind(false);
+    py::dict constructors;
+    for (const char* n : {"set", "frozenset", "bytes", "bytearray", "complex"})
+        constructors[n] = checked_constructor(pickle, n);
     b.method("find_class", nullptr, Sig().arg("self").arg("module").arg("name"),
-             [pickle](const Args& a) -> py::object {
+             [pickle, constructors](const Args& a) -> py::object {
                  std::string module = py::str(a[1]), name = py::str(a[2]);
-                 if (!allowed_global(module, name)) {
-                     PyErr_SetString(pickle.attr("UnpicklingError").ptr(),
-                                     ("global '" + module + "." + name + "' is forbidden").c_str());
-                     throw py::error_already_set();
-                 }
-                 return py::module_::import("builtins").attr(name.c_str());
+                 if (!allowed_global(module, name))
+                     unpickling_error(pickle, "global '" + module + "." + name + "' is forbidden");
+                 return constructors[py::str(name)];
              });
     return b.build();
+}
+
+// The opcodes of a pickle of plain data, walked before anything is unpickled:
+// none that builds objects, calls extensions or takes buffers, and no length
+// beyond the bytes that follow (the unpickler would allocate it first).
+void check_opcodes(py::handle pickle, const std::string& data) {
+    const size_t n = data.size();
+    size_t pos = 0;
+    auto need = [&](size_t count) {
+        if (count > n - pos) unpickling_error(pickle, "pickle data was truncated");
+    };
+    auto little = [&](size_t width) {
+        need(width);
+        unsigned long long v = 0;
+        for (size_t i = 0; i < width; ++i)
+            v |= static_cast<unsigned long long>(static_cast<unsigned char>(data[pos + i])) << (8 * i);
+        pos += width;
+        return v;
+    };
+    auto line = [&] {
+        size_t end = data.find('\n', pos);
+        if (end == std::string::npos) unpickling_error(pickle, "pickle data was truncated");
+        pos = end + 1;
+    };
+    auto counted = [&](size_t width) {
+        unsigned long long length = little(width);
+        if (length > n - pos) unpickling_error(pickle, "pickle data was truncated");
+        pos += static_cast<size_t>(length);
+    };
+    while (pos < n) {
+        const unsigned char op = static_cast<unsigned char>(data[pos++]);
+        switch (op) {
+            case '.':  // STOP
+                return;
+            case '(': case '0': case '1': case '2': case 'N': case 'R': case 'a': case 'd':
+            case '}': case 'e': case 'l': case ']': case 's': case 't': case ')': case 'u':
+            case 0x85: case 0x86: case 0x87: case 0x88: case 0x89: case 0x8f: case 0x90:
+            case 0x91: case 0x93: case 0x94:
+                break;  // no argument
+            case 'F': case 'I': case 'L': case 'S': case 'V': case 'g': case 'p':
+                line();
+                break;
+            case 'c':  // GLOBAL: module and name lines
+                line();
+                line();
+                break;
+            case 'K': case 'h': case 'q': case 0x80:
+                need(1);
+                pos += 1;
+                break;
+            case 'M':
+                need(2);
+                pos += 2;
+                break;
+            case 'J': case 'j': case 'r':
+                need(4);
+                pos += 4;
+                break;
+            case 'G':
+                need(8);
+                pos += 8;
+                break;
+            case 0x95:  // FRAME: its length, then the opcodes it holds
+                if (little(8) > n - pos) unpickling_error(pickle, "pickle data was truncated");
+                break;
+            case 'U': case 'C': case 0x8a: case 0x8c:
+                counted(1);
+                break;
+            case 'T': case 'X': case 'B': case 0x8b:
+                counted(4);
+                break;
+            case 0x8d: case 0x8e: case 0x96:
+                counted(8);
+                break;
+            default: {
+                static const char hex[] = "0123456789abcdef";
+                std::string code = "0x";
+                code += hex[op >> 4];
+                code += hex[op & 15];
+                unpickling_error(pickle, "opcode " + code + " at byte " + std::to_string(pos - 1) +
+                                             " is forbidden: a record's pickle holds plain data only");
+            }
+        }
+    }
+    unpickling_error(pickle, "pickle data was truncated");
+}
+
+// The size of an unpickled value counted through every reference: memo
+// references let a small pickle stand for an exponentially larger value (or
+// a cyclic one), which the record's dump would then write out whole.
+void check_expansion(py::handle pickle, py::handle value, size_t& budget, size_t depth) {
+    constexpr size_t kMaxDepth = 200;
+    PyObject* p = value.ptr();
+    size_t size = 1;
+    if (PyUnicode_Check(p)) size += static_cast<size_t>(PyUnicode_GET_LENGTH(p));
+    if (PyBytes_Check(p)) size += static_cast<size_t>(PyBytes_GET_SIZE(p));
+    if (PyByteArray_Check(p)) size += static_cast<size_t>(PyByteArray_GET_SIZE(p));
+    if (size > budget)
+        unpickling_error(pickle, "pickle refused: its content, counted through its references, is far "
+                                 "larger than the pickle itself");
+    budget -= size;
+    const bool container = PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p);
+    if (!container) return;
+    if (depth >= kMaxDepth)
+        unpickling_error(pickle, "pickle refused: nested more than " + std::to_string(kMaxDepth) + " levels deep");
+    if (PyDict_Check(p)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            check_expansion(pickle, item.first, budget, depth + 1);
+            check_expansion(pickle, item.second, budget, depth + 1);
+        }
+        return;
+    }
+    for (py::handle item : value) check_expansion(pickle, item, budget, depth + 1);
+}
+
+// The plain data of a pickle, refused before anything is allocated where it
+// holds more than plain data, and after where its references multiply it.
+py::object unpickled(py::module_& m, py::handle data) {
+    py::object pickle = py::module_::import("pickle");
+    py::object raw = py::module_::import("builtins").attr("bytes")(
+        py::module_::import("builtins").attr("memoryview")(data));
+    std::string bytes = raw.cast<std::string>();
+    check_opcodes(pickle, bytes);
+    py::object unpickler = restricted_unpickler(m, pickle);
+    py::object value = unpickler(py::module_::import("io").attr("BytesIO")(raw)).attr("load")();
+    size_t budget = 64 * bytes.size() + 4096;
+    check_expansion(pickle, value, budget, 0);
+    return value;
 }
 
 // " (line 3, column 7)" for a YAML mark.
@@ -315,12 +471,10 @@ void build(py::module_& m) {
         "fromBytes", "Load the model from a binary string or file if a path is provided.",
         Sig().arg("cls").kwonly("binary", py::none()).kwonly("path", py::none()).varkw(),
         [m](const Args& a) mutable -> py::object {
-            py::object pickle = py::module_::import("pickle");
+            py::module_::import("pickle");
             py::object data = given_or_read(a[1], a[2], kNoBinary, false);
-            py::object unpickler = restricted_unpickler(m, pickle);
-            py::object stream = py::module_::import("io").attr("BytesIO")(data);
             py::dict first;
-            first["data"] = unpickler(stream).attr("load")();
+            first["data"] = unpickled(m, data);
             return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
         });
     b.method("toBytes", "Convert the model to a binary string or save it to a file if a path is provided.",

@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -128,3 +129,37 @@ def test_usage(tmp_path):
     assert result.returncode == 0 and result.stdout.startswith("usage: vqk [-h] [PROJECT]")
     result = run_vqk("a.json", "b.json")
     assert result.returncode == 2 and "unrecognized arguments: b.json" in result.stderr
+
+
+@pytest.mark.parametrize("make, kind", [
+    (os.mkfifo, "a named pipe"),                                  # its opening would block
+    (lambda p: os.symlink("/dev/zero", p), "a character device"),  # its reading would never end
+])
+def test_a_project_that_is_no_regular_file_is_refused_before_reading(tmp_path, run_python, make, kind):
+    path = tmp_path / "x.json"
+    make(path)
+    start = time.monotonic()
+    result = run_python(None, "-m", "vqk", str(path), memory=4 << 30, timeout=60,
+                        env={"QT_QPA_PLATFORM": "no-such-platform"})
+    assert time.monotonic() - start < 30
+    assert result.returncode == 2, result.stderr
+    assert result.stderr == f"Cannot open project {str(path)!r}: not a regular file ({kind})\n"
+
+
+def test_a_project_name_that_is_no_utf8_is_opened_by_its_name(tmp_path, run_python):
+    path = os.path.join(os.fsencode(tmp_path), b"clay\xff.json")
+    with open(path, "wb") as f:
+        f.write(SAMPLE.read_bytes())
+    code = """
+import sys
+from vqk import launcher
+from vqk.ui.application import VQKApplication
+from vqk.ui.mainwindow import VQKMainWindow
+VQKApplication.launch_instance = classmethod(lambda cls, argv=None, **kw: print(VQKMainWindow.model.io.database.keys))
+sys.exit(launcher.main())
+"""
+    # The application stays away; the backend is chosen before its module imports pyplot.
+    result = run_python(code, path, timeout=120, env={"QT_QPA_PLATFORM": "offscreen", "QT_API": "pyside6",
+                                                      "MPLBACKEND": "module://vqk.ui.plotbridge"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("['LL', 'PI',")

@@ -33,7 +33,6 @@ py::object read_project(const State& s, py::handle name) {
     for (const char* flag : {"O_RDONLY", "O_NONBLOCK", "O_CLOEXEC"})
         flags |= py::getattr(os, flag, py::int_(0)).cast<long>();
     py::object fd = os.attr("open")(name, flags);
-    py::object file;
     try {
         py::object mode = os.attr("fstat")(fd).attr("st_mode");
         py::object stat = s.m.attr("stat");
@@ -53,7 +52,6 @@ py::object read_project(const State& s, py::handle name) {
             throw py::error_already_set();
         }
         os.attr("set_blocking")(fd, true);
-        file = s.m.attr("io").attr("open")(fd, "r", py::arg("encoding") = "utf-8");
     } catch (...) {
         try {
             os.attr("close")(fd);
@@ -61,19 +59,7 @@ py::object read_project(const State& s, py::handle name) {
         }
         throw;
     }
-    // The file object owns the descriptor now.
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    file.attr("close")();
-    return text;
+    return read_text(fd);  // the file object it opens owns the descriptor
 }
 
 // `text` on one line: runs of white space, line breaks included, as one space.
@@ -151,7 +137,6 @@ py::object load(const State& s, py::handle cls, py::handle path) {
 
 void build(py::module_& m) {
     m.attr("os") = py::module_::import("os");
-    m.attr("io") = py::module_::import("io");
     m.attr("stat") = py::module_::import("stat");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("yaml") = py::module_::import("yaml");

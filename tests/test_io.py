@@ -1,5 +1,7 @@
 import json
 import math
+import pickle
+import re
 from importlib.resources import files
 
 import numpy as np
@@ -175,6 +177,85 @@ def test_checks_hold_for_every_way_in(sample):
         JointdistIO(inputs=["a"], bootstraps=-1)
     # gaps and plain rows load as before
     assert database(["a", "b"], ["a", "b"], [[None, 2.0], [None, None]]).data[0] == [None, 2.0]
+
+
+def sample_in(form):
+    return getattr(VQKIO.fromJson(path=SAMPLE), "to" + form)()
+
+
+def once(old, new):
+    """An edit of a project text: the first `old` becomes `new`."""
+    def edit(text):
+        assert old in text, old
+        return text.replace(old, new, 1)
+    return edit
+
+
+NESTED = '{"x": ' * 300 + "{}" + "}" * 300
+BIG = str(10**30)
+
+
+@pytest.mark.parametrize("form, edit, text", [
+    # a repeated key: the last value would win
+    ("Json", once('"E50ref": "60000*RD/100",', '"E50ref": "60000*RD/100", "E50ref": "1",'),
+     "Repeated key 'E50ref' in a JSON object"),
+    ("Yaml", once("E50ref: 60000*RD/100\n", "E50ref: 60000*RD/100\n            E50ref: '1'\n"),
+     "Repeated key 'E50ref' in a YAML mapping (line "),
+    ("Toml", once('E50ref = "60000*RD/100"\n', 'E50ref = "60000*RD/100"\nE50ref = "1"\n'),
+     "Repeated key 'database.hss.parameters.砂土.parameters.outputs.E50ref' in a TOML document (line "),
+    ("Toml", once("tolerance = 0.01\n", "tolerance = 0.01\ntolerance = 0.5\n"),
+     "Repeated key 'database.jointdist.tolerance' in a TOML document (line "),
+    # a cell is a number or null
+    ("Json", once("43.5,", "true,"), "data row 0, key 'LL': True is not a number (a missing value is null)"),
+    ("Json", once("43.5,", '"1e5",'), "data row 0, key 'LL': '1e5' is not a number"),
+    ("Json", once("15.7,", '[15.7],'), "data row 0, key 'PI': [15.7] is not a number"),
+    ("Yaml", once("- - 43.5\n", "- - yes\n"), "data row 0, key 'LL': True is not a number"),
+    ("Yaml", once("- - 43.5\n", "- - 1:30\n"), "data row 0, key 'LL': '1:30' is not a number"),
+    ("Toml", once("43.5,", "true,"), "data row 0, key 'LL': True is not a number"),
+    ("Toml", once("43.5,", '"1e5",'), "data row 0, key 'LL': '1e5' is not a number"),
+    ("Toml", once("43.5,", "inf,"), "data row 0, key 'LL': inf is not a finite number"),
+    # integers in range
+    ("Json", once('"bootstraps": 1000', f'"bootstraps": {BIG}'),
+     f"bootstraps must be at most 9223372036854775807, got {BIG}"),
+    ("Toml", once("bootstraps = 1000", f"bootstraps = {2**63}"),
+     f"bootstraps must be at most 9223372036854775807, got {2**63}"),
+    ("Json", once('"decimals": 1,\n                    "default"', f'"decimals": {BIG},\n                    "default"'),
+     f"decimals must be an integer from 0 to 323, got {BIG}"),
+    ("Yaml", once("decimals: 1\n", "decimals: -1\n"), "decimals must be an integer from 0 to 323, got -1"),
+    # texts and nesting every dump can write
+    ("Json", once('"unit": "%"', '"unit": "\\ud800"'),
+     "inputs['LL'].unit: the text '\\ud800' has a character without a UTF-8 form (a lone surrogate)"),
+    ("Json", once('"stats": {}', '"stats": {"x": ' + NESTED + "}"), "stats['x']: nested more than 64 levels deep"),
+])
+def test_content_is_checked_alike_in_every_form(form, edit, text):
+    with pytest.raises(ValueError) as info:
+        getattr(VQKIO, "from" + form)(string=edit(sample_in(form)))
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize("edit, text", [
+    (lambda db: db["data"][3].__setitem__(0, True), "data row 3, key 'LL': True is not a number"),
+    (lambda db: db["data"][3].__setitem__(0, "7"), "data row 3, key 'LL': '7' is not a number"),
+    (lambda db: db["jointdist"].__setitem__("bootstraps", 10**30), "bootstraps must be at most"),
+    (lambda db: db["inputs"]["LL"].__setitem__("unit", "\udcff"), "inputs['LL'].unit: the text"),
+])
+def test_content_checks_hold_for_the_dictionary_and_pickled_forms(sample, edit, text):
+    data = sample.toDict()
+    edit(data["database"])
+    for load in (lambda: VQKIO.fromDict(data=data), lambda: VQKIO.fromBytes(binary=pickle.dumps(data))):
+        with pytest.raises(pydantic.ValidationError, match=re.escape(text)):
+            load()
+
+
+@pytest.mark.parametrize("form", ["Json", "Yaml", "Toml", "Bytes", "Cryptography"])
+def test_every_form_keeps_every_cell(sample, form):
+    value = getattr(sample, "to" + form)()
+    back = getattr(VQKIO, "from" + form)(**{("binary" if form in ("Bytes", "Cryptography") else "string"): value})
+    assert back.database.data == sample.database.data and back == sample
+    gaps = sum(cell is None for row in sample.database.data for cell in row)
+    assert gaps > 100
+    if form == "Toml":
+        assert value.count("nan") == gaps
 
 
 # Table and transforms -----------------------------------------------------------
@@ -729,14 +810,15 @@ def test_yaml_alias_bomb_is_refused_in_little_memory(tmp_path, run_python):
     path.write_text(alias_bomb(), encoding="utf-8")
     assert path.stat().st_size < 300_000 and "*a7" in path.read_text(encoding="utf-8")
     code = """
-import resource, sys
+import sys
 from vqk.io import VQKIO
 try:
     project = VQKIO.fromYaml(path=sys.argv[1])
     hash(project)
 except ValueError as e:
     print(e)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+# the peak resident size of this program (ru_maxrss would count the forked parent's too)
+print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM')) // 1024)
 """
     out = run_python(code, str(path), memory=1 << 30, timeout=60)
     refusal, peak = out.stdout.splitlines()
@@ -759,10 +841,11 @@ def test_sample_loads_and_round_trips(sample, tmp_path):
     assert "cache" not in text
     assert VQKIO.fromYaml(string=sample.toYaml()) == sample
     assert hash(VQKIO.fromYaml(string=sample.toYaml())) == hash(sample)
+    # TOML has no null: its gaps are written as nan and read back as gaps.
     path = tmp_path / "p.toml"
-    with pytest.raises(TypeError):
-        sample.toToml(path=str(path))
-    assert not path.exists()
+    sample.toToml(path=str(path))
+    assert "nan" in path.read_text(encoding="utf-8")
+    assert VQKIO.fromToml(path=str(path)) == sample
 
 
 def test_sample_database(sample):

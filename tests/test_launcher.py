@@ -106,11 +106,21 @@ def invalid_project():
     return SAMPLE.read_text(encoding="utf-8").replace('"database"', '"databank"', 1)
 
 
+def sample_with(old, new):
+    return lambda: SAMPLE.read_text(encoding="utf-8").replace(old, new, 1)
+
+
 @pytest.mark.parametrize("name, content, problem", [
     ("missing.json", None, "Cannot open project {}: No such file or directory"),
     ("notes.json", lambda: "soil samples: 12\n", "Invalid project {}: Expecting value: line 1 column 1"),
     ("invalid.json", invalid_project, "Invalid project {}: database: Field required"),
     ("clay.ini", lambda: "[project]\n", "Cannot open project {}: unknown file type '.ini'"),
+    # integers out of range, refused at load instead of failing later
+    ("bootstraps.json", sample_with('"bootstraps": 1000', f'"bootstraps": {10**30}'),
+     "Invalid project {}: database.jointdist: Value error, bootstraps must be at most 9223372036854775807"),
+    ("decimals.json", sample_with('"decimals": 1,\n                    "default"',
+                                  f'"decimals": {10**30},\n                    "default"'),
+     "Invalid project {}: database.hss.inputs.0: Value error, decimals must be an integer from 0 to 323"),
 ])
 def test_a_project_that_cannot_be_opened_is_one_line_and_status_2(tmp_path, name, content, problem):
     path = tmp_path / name

@@ -523,7 +523,7 @@ PICKLE_BOMBS = {
 
 def test_pickle_bombs_are_refused_in_little_memory(run_python):
     code = f"""
-import pickle, resource
+import pickle
 from vqk.pydantic import HashableBaseModelIO
 class Record(HashableBaseModelIO):
     items: list = []
@@ -534,7 +534,8 @@ for name, blob in {PICKLE_BOMBS!r}.items():
         print(name, "refused:", e)
     else:
         print(name, "loaded")
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+# the peak resident size of this program (ru_maxrss would count the forked parent's too)
+print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM')) // 1024)
 """
     out = run_python(code, memory=1 << 30, timeout=60)
     *lines, peak = out.stdout.splitlines()

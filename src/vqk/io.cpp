@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ struct State {
     py::object Symbol, sympify, solve, lambdify, SympifyError;
     py::object iskeyword;
     py::object builtins;
-    py::object model_validator;
+    py::object model_validator, field_validator, field_serializer;
+    py::object Real;  // numbers.Real
     // The transforms by content, shared by every record: parsing, solving and
     // compiling are pure functions of the texts and the database keys, and a
     // prediction asks for them many times. A forward transform is keyed by
@@ -1141,6 +1143,77 @@ py::object db_df_jointdist(const State& s, py::handle self) {
 // record's validation error.
 
 
+// "data row 3, key 'LL'", by the keys of `keys` (the column number where the
+// keys are unknown).
+std::string cell_place(py::handle keys, size_t row, size_t column) {
+    std::string key = column < size_t(py::len(keys))
+                          ? std::string(py::repr(py::reinterpret_borrow<py::list>(keys)[column]))
+                          : "number " + std::to_string(column);
+    return "data row " + std::to_string(row) + ", key " + key;
+}
+
+// The data cells as they arrive, before the record library converts them: a
+// number (not a boolean) or null; a boolean, a numeric text and the like are
+// refused by their row and key. TOML has no null: there a gap is nan.
+py::object check_cells(const State& s, py::handle value, py::handle info) {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+        return py::reinterpret_borrow<py::object>(value);  // the record library says what is wrong
+    py::object validated = info.attr("data");
+    py::list keys = PyDict_Check(validated.ptr()) && py::reinterpret_borrow<py::dict>(validated).contains("inputs")
+                        ? new_list(validated["inputs"])
+                        : py::list();
+    const bool toml = in_form("toml");
+    py::list rows;
+    bool gaps = false;
+    size_t i = 0;
+    for (py::handle row : value) {
+        if (!PyList_Check(row.ptr()) && !PyTuple_Check(row.ptr())) {
+            rows.append(row);
+            ++i;
+            continue;
+        }
+        py::list cells;
+        size_t j = 0;
+        for (py::handle cell : row) {
+            PyObject* p = cell.ptr();
+            bool number = PyFloat_Check(p) || (PyLong_Check(p) && !PyBool_Check(p));
+            if (!number && p != Py_None && !PyBool_Check(p)) {
+                int real = PyObject_IsInstance(p, s.Real.ptr());
+                if (real < 0) throw py::error_already_set();
+                number = real == 1;
+            }
+            if (!number && p != Py_None)
+                value_error(cell_place(keys, i, j) + ": " + std::string(py::repr(cell)) +
+                            " is not a number (a missing value is null)");
+            if (toml && PyFloat_Check(p) && std::isnan(PyFloat_AS_DOUBLE(p))) {
+                cells.append(py::none());
+                gaps = true;
+            } else {
+                cells.append(cell);
+            }
+            ++j;
+        }
+        rows.append(cells);
+        ++i;
+    }
+    return gaps ? py::object(rows) : py::reinterpret_borrow<py::object>(value);
+}
+
+// The data rows as the record's dump gives them; gaps as nan in TOML.
+py::object dump_cells(py::handle value, py::handle info) {
+    if (py::str(info.attr("mode")).equal(py::str("json"))) return py::reinterpret_borrow<py::object>(value);
+    const bool toml = in_form("toml");
+    py::list rows;
+    for (py::handle row : value) {
+        py::list cells = new_list(row);
+        if (toml)
+            for (size_t j = 0; j < py::len(cells); ++j)
+                if (cells[j].is_none()) cells[j] = py::float_(NAN);
+        rows.append(cells);
+    }
+    return rows;
+}
+
 // One value per database key in every row; every value a finite number or null.
 void check_rows(py::handle self) {
     py::list keys = db_keys(self);
@@ -1155,8 +1228,7 @@ void check_rows(py::handle self) {
         size_t j = 0;
         for (py::handle cell : row) {
             if (!cell.is_none() && !std::isfinite(to_double(cell)))
-                value_error("data row " + std::to_string(i) + ", key " +
-                            std::string(py::repr(keys[j])) + ": " + text_of(format_value(cell)) +
+                value_error(cell_place(keys, i, j) + ": " + text_of(format_value(cell)) +
                             " is not a finite number (a missing value is null)");
             ++j;
         }
@@ -1191,16 +1263,104 @@ void check_input_names(const State& s, py::handle self, bool distinct) {
     }
 }
 
+// An integer field within [low, high], compared as the interpreter's integer
+// (a project file can hold any number of digits).
+// `below` and `above` say what the field must be when it is out of range on that side.
+void check_range(py::handle self, const char* field, long long low, long long high,
+                 const std::string& below, const std::string& above) {
+    py::object value = self.attr(field);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || v < low || v > high)
+        value_error(std::string(field) + " must be " + (overflow < 0 || (!overflow && v < low) ? below : above) +
+                    ", got " + text_of(format_value(value)));
+}
+
 void check_jointdist_settings(py::handle self) {
     py::object tolerance = self.attr("tolerance");
     double t = to_double(tolerance);
     if (!(std::isfinite(t) && t > 0.0))
         value_error("tolerance must be a positive finite number, got " +
                     text_of(format_value(tolerance)));
-    py::object bootstraps = self.attr("bootstraps");
-    if (bootstraps.cast<long long>() < 1)
-        value_error("bootstraps must be a positive integer, got " +
-                    text_of(format_value(bootstraps)));
+    // The correlation counts its resamples in a long.
+    const long most = std::numeric_limits<long>::max();
+    check_range(self, "bootstraps", 1, most, "a positive integer", "at most " + std::to_string(most));
+}
+
+// Decimals a value editor can show (its double spin box: DBL_MAX_10_EXP + DBL_DIG).
+constexpr long long kMaxDecimals = std::numeric_limits<double>::max_exponent10 + std::numeric_limits<double>::digits10;
+
+void check_decimals(py::handle self) {
+    if (PyUnicode_Check(self.attr("decimals").ptr())) return;  // "scientific"
+    const std::string range = "an integer from 0 to " + std::to_string(kMaxDecimals);
+    check_range(self, "decimals", 0, kMaxDecimals, range, range);
+}
+
+// Texts without a UTF-8 form (a lone surrogate) and nesting beyond the
+// record library's dump let a project load whose every dump, hash and save
+// would then fail: both are refused, by their place.
+constexpr size_t kMaxContentDepth = 64;
+
+// A place in a record: field names, mapping keys and list positions.
+struct Step {
+    py::object part;
+    bool field;
+};
+
+std::string place_of(const std::vector<Step>& path, size_t parts) {
+    std::string out;
+    for (size_t k = 0; k < path.size() && k < parts; ++k) {
+        if (path[k].field)
+            out += (k ? "." : "") + std::string(py::str(path[k].part));
+        else
+            out += "[" + std::string(py::repr(path[k].part)) + "]";
+    }
+    return out;
+}
+
+void check_content(py::handle value, std::vector<Step>& path) {
+    PyObject* p = value.ptr();
+    if (p == Py_None || PyFloat_Check(p) || PyLong_Check(p)) return;
+    if (PyUnicode_Check(p)) {
+        if (!PyUnicode_IS_ASCII(p) && !PyUnicode_AsUTF8AndSize(p, nullptr)) {
+            PyErr_Clear();
+            value_error(place_of(path, path.size()) + ": the text " + std::string(py::repr(value)) +
+                        " has a character without a UTF-8 form (a lone surrogate)");
+        }
+        return;
+    }
+    const bool dict = PyDict_Check(p), sequence = PyList_Check(p) || PyTuple_Check(p);
+    const bool record = !dict && !sequence && py::hasattr(py::type::handle_of(value), "model_fields");
+    if (!dict && !sequence && !record) return;
+    if (path.size() > kMaxContentDepth)
+        value_error(place_of(path, 2) + ": nested more than " + std::to_string(kMaxContentDepth) +
+                    " levels deep");
+    if (dict) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            path.push_back({py::reinterpret_borrow<py::object>(item.first), false});
+            check_content(item.first, path);
+            check_content(item.second, path);
+            path.pop_back();
+        }
+    } else if (sequence) {
+        size_t i = 0;
+        for (py::handle item : value) {
+            PyObject* q = item.ptr();
+            if (q != Py_None && !PyFloat_Check(q) && !PyLong_Check(q)) {
+                path.push_back({py::int_(i), false});
+                check_content(item, path);
+                path.pop_back();
+            }
+            ++i;
+        }
+    } else {
+        for (py::handle field : py::type::handle_of(value).attr("model_fields")) {
+            path.push_back({py::reinterpret_borrow<py::object>(field), true});
+            check_content(value.attr(field), path);
+            path.pop_back();
+        }
+    }
 }
 
 // A record validator that runs after the fields have validated.
@@ -1348,6 +1508,9 @@ void build(py::module_& m) {
     s.SympifyError = s.sp.attr("SympifyError");
     s.iskeyword = py::module_::import("keyword").attr("iskeyword");
     s.model_validator = py::module_::import("pydantic").attr("model_validator");
+    s.field_validator = py::module_::import("pydantic").attr("field_validator");
+    s.field_serializer = py::module_::import("pydantic").attr("field_serializer");
+    s.Real = py::module_::import("numbers").attr("Real");
     s.forward = std::make_unique<ContentCache>(kMaxTransforms);
     s.tables = std::make_unique<ContentCache>(kMaxSystems);
     s.inverse = std::make_unique<ContentCache>(kMaxSystems);
@@ -1378,6 +1541,7 @@ void build(py::module_& m) {
         b.field("name", ann("str"))
             .field("unit", ann("str"))
             .field("decimals", ann("int | Literal['scientific']"));
+        after_validator(s, b, "_check_decimals", check_decimals);
         scope["VariableIO"] = b.build();
     }
     {
@@ -1436,8 +1600,20 @@ void build(py::module_& m) {
             .field("ann", ann("ANNIO"))
             .field("jointdist", ann("JointdistIO"))
             .field("hss", ann("HSSIO"));
+        py::object cells = b.function("_check_cells", nullptr, Sig().arg("cls").arg("value").arg("info"),
+                                      [st](const Args& a) { return check_cells(*st, a[1], a[2]); });
+        b.attr("_check_cells", s.field_validator("data", py::arg("mode") = "before")(
+                                   py::reinterpret_steal<py::object>(PyClassMethod_New(cells.ptr()))));
+        b.attr("_dump_cells",
+               s.field_serializer("data")(b.function("_dump_cells", nullptr,
+                                                     Sig().arg("self").arg("value").arg("info"),
+                                                     [](const Args& a) { return dump_cells(a[1], a[2]); })));
         after_validator(s, b, "_check_keys", [st](py::handle self) { check_keys(*st, self); });
         after_validator(s, b, "_check_rows", check_rows);
+        after_validator(s, b, "_check_content", [](py::handle self) {
+            std::vector<Step> path;
+            check_content(self, path);
+        });
         b.property("keys", "Get the keys for the database.",
                    [](py::handle self) -> py::object { return db_keys(self); });
         b.property("df", kDocDf, [st](py::handle self) -> py::object { return db_df(*st, self); });

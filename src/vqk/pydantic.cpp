@@ -1,6 +1,10 @@
 // vqk.pydantic: the hashable record base and its persistence forms.
 #include <vqkrt/runtime.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
 namespace py = pybind11;
 using namespace vqkrt;
 
@@ -220,12 +224,64 @@ std::string at_mark(py::handle mark) {
            std::to_string(mark.attr("column").cast<long>() + 1) + ")";
 }
 
-// A yaml.SafeLoader that refuses anchors and aliases: a record is plain data,
-// and an alias lets a small text stand for an exponentially larger one.
+// YAML 1.1's plain integers and floats without their base-60 forms ("1:30"
+// would read as 90).
+const char* const kYamlInt = R"(^(?:[-+]?0b[0-1_]+
+    |[-+]?0[0-7_]+
+    |[-+]?(?:0|[1-9][0-9_]*)
+    |[-+]?0x[0-9a-fA-F_]+)$)";
+const char* const kYamlFloat = R"(^(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?
+    |\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?
+    |[-+]?\.(?:inf|Inf|INF)
+    |\.(?:nan|NaN|NAN))$)";
+
+// The implicit resolvers of `safe` with kYamlInt and kYamlFloat in place of
+// its integer and float patterns.
+py::dict decimal_resolvers(py::handle safe) {
+    py::object re = py::module_::import("re");
+    py::str int_tag("tag:yaml.org,2002:int"), float_tag("tag:yaml.org,2002:float");
+    py::object int_re = re.attr("compile")(kYamlInt, re.attr("X"));
+    py::object float_re = re.attr("compile")(kYamlFloat, re.attr("X"));
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(safe.attr("yaml_implicit_resolvers"))) {
+        py::list resolvers;
+        for (py::handle pair : item.second) {
+            py::object tag = py::reinterpret_borrow<py::tuple>(pair)[0];
+            if (tag.equal(int_tag)) resolvers.append(py::make_tuple(tag, int_re));
+            else if (tag.equal(float_tag)) resolvers.append(py::make_tuple(tag, float_re));
+            else resolvers.append(pair);
+        }
+        out[item.first] = resolvers;
+    }
+    return out;
+}
+
+// A yaml.SafeLoader for records, which are plain data: it refuses anchors and
+// aliases (an alias lets a small text stand for an exponentially larger one)
+// and a key repeated in a mapping (the last value would win silently), and
+// reads numbers in base 10 only.
 py::object yaml_loader(py::module_& m, py::object yaml) {
     py::object safe = yaml.attr("SafeLoader");
     ClassBuilder b(m, "_RecordLoader", py::make_tuple(safe));
     b.bind(false);
+    b.attr("yaml_implicit_resolvers", decimal_resolvers(safe));
+    py::object construct = safe.attr("construct_mapping");
+    b.method("construct_mapping", nullptr, Sig().arg("self").arg("node").arg("deep", py::bool_(false)),
+             [yaml, construct](const Args& a) -> py::object {
+                 py::set seen;
+                 py::str merge("tag:yaml.org,2002:merge");
+                 for (py::handle pair : a[1].attr("value")) {
+                     py::object key_node = py::reinterpret_borrow<py::tuple>(pair)[0];
+                     if (!py::isinstance(key_node, yaml.attr("ScalarNode")) || py::object(key_node.attr("tag")).equal(merge))
+                         continue;
+                     py::object key = a[0].attr("construct_object")(key_node);
+                     if (seen.contains(key))
+                         value_error("Repeated key " + std::string(py::repr(key)) + " in a YAML mapping" +
+                                     at_mark(key_node.attr("start_mark")));
+                     seen.add(key);
+                 }
+                 return construct(a[0], a[1], py::arg("deep") = a[2]);
+             });
     py::object compose = safe.attr("compose_node");
     b.method("compose_node", nullptr, Sig().arg("self").arg("parent").arg("index"),
              [yaml, compose](const Args& a) -> py::object {
@@ -264,6 +320,12 @@ py::object given_or_read(py::handle value, py::handle path, const char* missing,
     return text ? read_text(path) : read_bytes(path);
 }
 
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
 struct TextForm {
     const char* suffix;    // Json, Toml, Yaml
     const char* to_doc;
@@ -277,16 +339,130 @@ py::object form_dumper(const State& s, const std::string& form) {
     return py::module_::import("yaml");
 }
 
+// The dotted name of the key whose value the TOML parser had read up to
+// `end` when it found the key set before, or "" where it cannot be told: the
+// statement `key = value` that parses alone, searched back line by line, in
+// the table of the last header before it.
+std::string toml_repeated_key(py::handle loads, const std::string& text, size_t end) {
+    auto parses = [&](const std::string& piece, py::object& out) {
+        try {
+            out = loads(py::str(piece));
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+        return false;
+    };
+    // The keys of a chain of one-entry tables, down to `leaf` levels.
+    auto chain = [](py::object table, std::string& name) {
+        while (PyDict_Check(table.ptr()) && py::len(table) == 1) {
+            auto item = *py::reinterpret_borrow<py::dict>(table).begin();
+            name += (name.empty() ? "" : ".") + std::string(py::str(item.first));
+            table = py::reinterpret_borrow<py::object>(item.second);
+        }
+    };
+    auto line_start = [&](size_t pos) {
+        size_t nl = pos ? text.rfind('\n', pos - 1) : std::string::npos;
+        return nl == std::string::npos ? size_t(0) : nl + 1;
+    };
+    auto header_before = [&](size_t pos, std::string& name) {
+        while (pos > 0) {
+            size_t start = line_start(pos - 1);
+            std::string line = text.substr(start, pos - start);
+            size_t first = line.find_first_not_of(" \t");
+            py::object table;
+            if (first != std::string::npos && line[first] == '[' && parses(line, table)) {
+                chain(table, name);
+                return;
+            }
+            pos = start;
+        }
+    };
+    // The rest of the line too: a table header is reported before its "]".
+    end = std::min(text.find('\n', std::min(end, text.size())), text.size());
+    for (size_t start = line_start(end ? end - 1 : 0);; start = line_start(start - 1)) {
+        std::string statement = text.substr(start, end - start);
+        size_t first = statement.find_first_not_of(" \t\r\n");
+        py::object value;
+        if (first != std::string::npos && statement[first] != '#' && parses(statement, value)) {
+            std::string name;
+            if (statement[first] == '[') {  // a table over a value of that name
+                chain(value, name);
+                return name;
+            }
+            header_before(start, name);
+            // The key as written, before its "=", read through the parser.
+            char quote = 0;
+            size_t eq = first;
+            for (; eq < statement.size(); ++eq) {
+                char c = statement[eq];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    break;
+                }
+            }
+            py::object key;
+            if (eq < statement.size() && parses(statement.substr(0, eq) + "= 0", key)) chain(key, name);
+            return name;
+        }
+        if (start == 0) return "";
+    }
+}
+
+// tomllib.loads, saying which key is set twice where its error does not.
+py::object toml_loads() {
+    py::object loads;
+    try {
+        loads = py::module_::import("tomllib").attr("loads");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        loads = py::module_::import("tomli").attr("loads");
+    }
+    return py::cpp_function([loads](py::object text) -> py::object {
+        try {
+            return loads(text);
+        } catch (py::error_already_set& e) {
+            std::string message = py::str(e.value());
+            if (!e.matches(PyExc_ValueError) || message.rfind("Cannot overwrite a value", 0) != 0 ||
+                !PyUnicode_Check(text.ptr()))
+                throw;
+            std::string source = text.cast<std::string>();
+            // "(at line 3, column 6)" or "(at end of document)"
+            size_t end = source.size(), at = message.find("(at line ");
+            std::string where = " (at the end)";
+            if (at != std::string::npos) {
+                long line = std::atol(message.c_str() + at + 9);
+                size_t comma = message.find("column ", at);
+                long column = comma == std::string::npos ? 1 : std::atol(message.c_str() + comma + 7);
+                size_t pos = 0;
+                for (long l = 1; l < line && pos <= source.size(); ++l) {
+                    size_t nl = source.find('\n', pos);
+                    pos = nl == std::string::npos ? source.size() + 1 : nl + 1;
+                }
+                if (pos <= source.size()) {  // the column counts characters
+                    size_t nl = std::min(source.find('\n', pos), source.size());
+                    py::str row(source.substr(pos, nl - pos));
+                    py::object head = row[py::slice(0, std::max(0L, column - 1), 1)];
+                    end = pos + py::len(head.attr("encode")("utf-8"));
+                }
+                where = " (line " + std::to_string(line) + ")";
+            }
+            std::string key = toml_repeated_key(loads, source, end);
+            if (key.empty()) throw;
+            py::raise_from(e, PyExc_ValueError,
+                           ("Repeated key " + std::string(py::repr(py::str(key))) + " in a TOML document" + where)
+                               .c_str());
+            throw py::error_already_set();
+        }
+    });
+}
+
 py::object form_loader(State& s, const std::string& form) {
     if (form == "Json") return s.json_loads;
-    if (form == "Toml") {
-        try {
-            return py::module_::import("tomllib").attr("loads");
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-        }
-        return py::module_::import("tomli").attr("loads");
-    }
+    if (form == "Toml") return toml_loads();
     py::object yaml = py::module_::import("yaml");
     if (!s.yaml_loader) s.yaml_loader = yaml_loader(s.m, yaml);
     return py::cpp_function([yaml, loader = s.yaml_loader](py::object text) {
@@ -454,12 +630,17 @@ void build(py::module_& m) {
                     given_or_read(a[1], a[2], "Either a string or a path must be provided.", true);
                 py::dict first;
                 first["data"] = loads(text);
+                FormScope scope(lower(form).c_str());
                 return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
             });
         b.method(to.c_str(), f.to_doc, Sig().arg("self").arg("path", py::none()).varkw(),
                  [st, form](const Args& a) -> py::object {
                      py::object lib = form_dumper(*st, form);
-                     py::object data = call_unpacked(a[0].attr("toDict"), py::tuple(), a.kwargs());
+                     py::object data;
+                     {
+                         FormScope scope(lower(form).c_str());
+                         data = call_unpacked(a[0].attr("toDict"), py::tuple(), a.kwargs());
+                     }
                      py::object text = dump_text(*st, form, lib, data);
                      if (a[1].is_none()) return text;
                      write_text(a[1], text);

@@ -759,7 +759,7 @@ for text in {FLOAT_TOWERS!r}:
         else:
             raise AssertionError((place, text))
         slowest = max(slowest, time.time() - start)
-for formula, value in {GIVEN_TOWERS!r}:
+for formula, value in {GIVEN_TOWERS!r} + [("exp(w)", sp.Float("1e400"))]:
     start = time.time()
     try:
         HSSParametersIO(inputs=["w"], outputs={{"E": formula}}).predict({{"w": value}})

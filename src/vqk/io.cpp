@@ -786,7 +786,12 @@ Size value_size(const State& s, py::handle value) {
         return {};
     }
     // sympy keeps infinities and not-a-number as symbols: nothing to evaluate.
-    Known known = std::isfinite(v) ? real_value(v) : Known{};
+    // Another number beyond a double (a sympy Float) is huge.
+    Known known = real_value(v);
+    if (!std::isfinite(v)) {
+        bool infinite = PyFloat_Check(p) || py::getattr(value, "is_infinite", py::none()).is(py::bool_(true));
+        known = std::isinf(v) && !infinite ? sized_value(INFINITY, v < 0.0 ? -1 : 1) : Known{};
+    }
     v = std::fabs(v);
     return {0.0, (v > 0.0 && std::isfinite(v)) ? std::fabs(std::log10(v)) : 0.0, known};
 }

@@ -1163,45 +1163,48 @@ std::string cell_place(py::handle keys, size_t row, size_t column) {
 py::object check_cells(const State& s, py::handle value, py::handle info) {
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
         return py::reinterpret_borrow<py::object>(value);  // the record library says what is wrong
-    py::object validated = info.attr("data");
-    py::list keys = PyDict_Check(validated.ptr()) && py::reinterpret_borrow<py::dict>(validated).contains("inputs")
-                        ? new_list(validated["inputs"])
-                        : py::list();
     const bool toml = in_form("toml");
-    py::list rows;
     bool gaps = false;
     size_t i = 0;
     for (py::handle row : value) {
-        if (!PyList_Check(row.ptr()) && !PyTuple_Check(row.ptr())) {
-            rows.append(row);
-            ++i;
-            continue;
-        }
-        py::list cells;
-        size_t j = 0;
-        for (py::handle cell : row) {
-            PyObject* p = cell.ptr();
-            bool number = PyFloat_Check(p) || (PyLong_Check(p) && !PyBool_Check(p));
-            if (!number && p != Py_None && !PyBool_Check(p)) {
-                int real = PyObject_IsInstance(p, s.Real.ptr());
-                if (real < 0) throw py::error_already_set();
-                number = real == 1;
+        if (PyList_Check(row.ptr()) || PyTuple_Check(row.ptr())) {
+            const bool list = PyList_Check(row.ptr());
+            const Py_ssize_t n = list ? PyList_GET_SIZE(row.ptr()) : PyTuple_GET_SIZE(row.ptr());
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                PyObject* p = list ? PyList_GET_ITEM(row.ptr(), j) : PyTuple_GET_ITEM(row.ptr(), j);
+                py::handle cell(p);
+                if (PyFloat_Check(p)) {
+                    gaps = gaps || (toml && std::isnan(PyFloat_AS_DOUBLE(p)));
+                } else if (p != Py_None && (!PyLong_Check(p) || PyBool_Check(p))) {
+                    int real = PyBool_Check(p) ? 0 : PyObject_IsInstance(p, s.Real.ptr());
+                    if (real < 0) throw py::error_already_set();
+                    if (!real) {
+                        py::object validated = info.attr("data");
+                        py::list keys = PyDict_Check(validated.ptr()) &&
+                                                py::reinterpret_borrow<py::dict>(validated).contains("inputs")
+                                            ? new_list(validated["inputs"])
+                                            : py::list();
+                        value_error(cell_place(keys, i, size_t(j)) + ": " + std::string(py::repr(cell)) +
+                                    " is not a number (a missing value is null)");
+                    }
+                }
             }
-            if (!number && p != Py_None)
-                value_error(cell_place(keys, i, j) + ": " + std::string(py::repr(cell)) +
-                            " is not a number (a missing value is null)");
-            if (toml && PyFloat_Check(p) && std::isnan(PyFloat_AS_DOUBLE(p))) {
-                cells.append(py::none());
-                gaps = true;
-            } else {
-                cells.append(cell);
-            }
-            ++j;
         }
-        rows.append(cells);
         ++i;
     }
-    return gaps ? py::object(rows) : py::reinterpret_borrow<py::object>(value);
+    if (!gaps) return py::reinterpret_borrow<py::object>(value);
+    py::list rows;
+    for (py::handle row : value) {
+        if (!PyList_Check(row.ptr()) && !PyTuple_Check(row.ptr())) {
+            rows.append(row);
+            continue;
+        }
+        py::list cells = new_list(row);
+        for (size_t j = 0; j < py::len(cells); ++j)
+            if (PyFloat_Check(cells[j].ptr()) && std::isnan(PyFloat_AS_DOUBLE(cells[j].ptr()))) cells[j] = py::none();
+        rows.append(cells);
+    }
+    return rows;
 }
 
 // The data rows as the record's dump gives them; gaps as nan in TOML.
@@ -1349,15 +1352,15 @@ void check_content(py::handle value, std::vector<Step>& path) {
             path.pop_back();
         }
     } else if (sequence) {
-        size_t i = 0;
-        for (py::handle item : value) {
-            PyObject* q = item.ptr();
+        const bool list = PyList_Check(p);
+        const Py_ssize_t n = list ? PyList_GET_SIZE(p) : PyTuple_GET_SIZE(p);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* q = list ? PyList_GET_ITEM(p, i) : PyTuple_GET_ITEM(p, i);
             if (q != Py_None && !PyFloat_Check(q) && !PyLong_Check(q)) {
                 path.push_back({py::int_(i), false});
-                check_content(item, path);
+                check_content(q, path);
                 path.pop_back();
             }
-            ++i;
         }
     } else {
         for (py::handle field : py::type::handle_of(value).attr("model_fields")) {

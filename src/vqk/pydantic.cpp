@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 using namespace vqkrt;
@@ -18,6 +19,7 @@ struct State {
     py::object json;
     py::object json_loads;  // json.loads refusing repeated keys
     py::object yaml_loader;  // the YAML loader class, made at the first YAML read
+    py::object unpickler;    // the restricted unpickler class, made at the first pickle read
 };
 
 // A JSON object as a dictionary. The parser would keep only the last of two
@@ -93,7 +95,7 @@ py::object restricted_unpickler(py::module_& m, py::object pickle) {
 // The opcodes of a pickle of plain data, walked before anything is unpickled:
 // none that builds objects, calls extensions or takes buffers, and no length
 // beyond the bytes that follow (the unpickler would allocate it first).
-void check_opcodes(py::handle pickle, const std::string& data) {
+void check_opcodes(py::handle pickle, std::string_view data) {
     const size_t n = data.size();
     size_t pos = 0;
     auto need = [&](size_t count) {
@@ -109,7 +111,7 @@ void check_opcodes(py::handle pickle, const std::string& data) {
     };
     auto line = [&] {
         size_t end = data.find('\n', pos);
-        if (end == std::string::npos) unpickling_error(pickle, "pickle data was truncated");
+        if (end == std::string_view::npos) unpickling_error(pickle, "pickle data was truncated");
         pos = end + 1;
     };
     auto counted = [&](size_t width) {
@@ -205,13 +207,16 @@ void check_expansion(py::handle pickle, py::handle value, size_t& budget, size_t
 
 // The plain data of a pickle, refused before anything is allocated where it
 // holds more than plain data, and after where its references multiply it.
-py::object unpickled(py::module_& m, py::handle data) {
+py::object unpickled(py::module_& m, py::object& unpickler_class, py::handle data) {
     py::object pickle = py::module_::import("pickle");
-    py::object raw = py::module_::import("builtins").attr("bytes")(
-        py::module_::import("builtins").attr("memoryview")(data));
-    std::string bytes = raw.cast<std::string>();
+    py::object raw = PyBytes_Check(data.ptr())
+                         ? py::reinterpret_borrow<py::object>(data)
+                         : py::module_::import("builtins").attr("bytes")(
+                               py::module_::import("builtins").attr("memoryview")(data));
+    std::string_view bytes(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
     check_opcodes(pickle, bytes);
-    py::object unpickler = restricted_unpickler(m, pickle);
+    if (!unpickler_class) unpickler_class = restricted_unpickler(m, pickle);
+    py::object unpickler = unpickler_class;
     py::object value = unpickler(py::module_::import("io").attr("BytesIO")(raw)).attr("load")();
     size_t budget = 64 * bytes.size() + 4096;
     check_expansion(pickle, value, budget, 0);
@@ -651,11 +656,11 @@ void build(py::module_& m) {
     b.classmethod(
         "fromBytes", "Load the model from a binary string or file if a path is provided.",
         Sig().arg("cls").kwonly("binary", py::none()).kwonly("path", py::none()).varkw(),
-        [m](const Args& a) mutable -> py::object {
+        [m, st](const Args& a) mutable -> py::object {
             py::module_::import("pickle");
             py::object data = given_or_read(a[1], a[2], kNoBinary, false);
             py::dict first;
-            first["data"] = unpickled(m, data);
+            first["data"] = unpickled(m, st->unpickler, data);
             return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
         });
     b.method("toBytes", "Convert the model to a binary string or save it to a file if a path is provided.",

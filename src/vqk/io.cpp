@@ -1612,8 +1612,9 @@ void build(py::module_& m) {
                                       [st](const Args& a) { return check_cells(*st, a[1], a[2]); });
         b.attr("_check_cells", s.field_validator("data", py::arg("mode") = "before")(
                                    py::reinterpret_steal<py::object>(PyClassMethod_New(cells.ptr()))));
+        // Typed, so that the dump of the rows stays as quick as without it.
         b.attr("_dump_cells",
-               s.field_serializer("data")(b.function("_dump_cells", nullptr,
+               s.field_serializer("data", py::arg("return_type") = ann("list[list[float | None]]"))(b.function("_dump_cells", nullptr,
                                                      Sig().arg("self").arg("value").arg("info"),
                                                      [](const Args& a) { return dump_cells(a[1], a[2]); })));
         after_validator(s, b, "_check_keys", [st](py::handle self) { check_keys(*st, self); });

@@ -258,6 +258,16 @@ def test_every_form_keeps_every_cell(sample, form):
         assert value.count("nan") == gaps
 
 
+def test_nan_is_a_gap_in_toml_only(sample):
+    toml = sample_in("Toml")
+    bad = toml.replace("decimals = 1", "decimals = -1", 1)
+    with pytest.raises(pydantic.ValidationError):
+        VQKIO.fromToml(string=bad)           # a failed TOML read leaves no trace
+    with pytest.raises(pydantic.ValidationError, match="data row 0, key 'sigma_p': nan is not a finite number"):
+        VQKIO.fromJson(string=sample_in("Json").replace("null", "NaN", 1))
+    assert "nan" not in sample.toYaml() and "NaN" not in sample.toJson()
+
+
 # Table and transforms -----------------------------------------------------------
 
 

@@ -25,10 +25,9 @@ public:
         state_[detail::kFormKey] = py::str(form);
     }
     ~FormScope() {
-        if (saved_)
-            state_[detail::kFormKey] = saved_;
-        else
-            PyDict_DelItemString(state_.ptr(), detail::kFormKey);
+        int failed = saved_ ? PyDict_SetItemString(state_.ptr(), detail::kFormKey, saved_.ptr())
+                            : PyDict_DelItemString(state_.ptr(), detail::kFormKey);
+        if (failed) PyErr_Clear();
     }
     FormScope(const FormScope&) = delete;
     FormScope& operator=(const FormScope&) = delete;

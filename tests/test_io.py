@@ -1,5 +1,7 @@
 import json
 import math
+import pickle
+import re
 from importlib.resources import files
 
 import numpy as np
@@ -150,6 +152,12 @@ def edited(edit):
      "tolerance must be a positive finite number, got inf"),
     (('"bootstraps": 1000', '"bootstraps": 0'), pydantic.ValidationError,
      "bootstraps must be a positive integer, got 0"),
+    # keys and formula inputs become symbols and parameters of generated code
+    (('"PI": {', '"P I": {'), pydantic.ValidationError, "database key 'P I': 'P I' is not a name"),
+    (('"PI": {', '"lambda": {'), pydantic.ValidationError, "database key 'lambda': keyword 'lambda' is not"),
+    (('"PI": {', '"_PI": {'), pydantic.ValidationError, "database key '_PI': name '_PI' is not allowed"),
+    (('"PI": {', '"PI=1": {'), pydantic.ValidationError, "database key 'PI=1': 'PI=1' is not a name"),
+    (('"inputs": [\n                                "RD"', '"inputs": [\n                                "R D"'), pydantic.ValidationError, "input 'R D': 'R D' is not a name"),
 ])
 def test_bad_project_files_are_refused(edit, exc, text):
     with pytest.raises(exc) as info:
@@ -169,6 +177,95 @@ def test_checks_hold_for_every_way_in(sample):
         JointdistIO(inputs=["a"], bootstraps=-1)
     # gaps and plain rows load as before
     assert database(["a", "b"], ["a", "b"], [[None, 2.0], [None, None]]).data[0] == [None, 2.0]
+
+
+def sample_in(form):
+    return getattr(VQKIO.fromJson(path=SAMPLE), "to" + form)()
+
+
+def once(old, new):
+    """An edit of a project text: the first `old` becomes `new`."""
+    def edit(text):
+        assert old in text, old
+        return text.replace(old, new, 1)
+    return edit
+
+
+NESTED = '{"x": ' * 300 + "{}" + "}" * 300
+BIG = str(10**30)
+
+
+@pytest.mark.parametrize("form, edit, text", [
+    # a repeated key: the last value would win
+    ("Json", once('"E50ref": "60000*RD/100",', '"E50ref": "60000*RD/100", "E50ref": "1",'),
+     "Repeated key 'E50ref' in a JSON object"),
+    ("Yaml", once("E50ref: 60000*RD/100\n", "E50ref: 60000*RD/100\n            E50ref: '1'\n"),
+     "Repeated key 'E50ref' in a YAML mapping (line "),
+    ("Toml", once('E50ref = "60000*RD/100"\n', 'E50ref = "60000*RD/100"\nE50ref = "1"\n'),
+     "Repeated key 'database.hss.parameters.砂土.parameters.outputs.E50ref' in a TOML document (line "),
+    ("Toml", once("tolerance = 0.01\n", "tolerance = 0.01\ntolerance = 0.5\n"),
+     "Repeated key 'database.jointdist.tolerance' in a TOML document (line "),
+    # a cell is a number or null
+    ("Json", once("43.5,", "true,"), "data row 0, key 'LL': True is not a number (a missing value is null)"),
+    ("Json", once("43.5,", '"1e5",'), "data row 0, key 'LL': '1e5' is not a number"),
+    ("Json", once("15.7,", '[15.7],'), "data row 0, key 'PI': [15.7] is not a number"),
+    ("Yaml", once("- - 43.5\n", "- - yes\n"), "data row 0, key 'LL': True is not a number"),
+    ("Yaml", once("- - 43.5\n", "- - 1:30\n"), "data row 0, key 'LL': '1:30' is not a number"),
+    ("Toml", once("43.5,", "true,"), "data row 0, key 'LL': True is not a number"),
+    ("Toml", once("43.5,", '"1e5",'), "data row 0, key 'LL': '1e5' is not a number"),
+    ("Toml", once("43.5,", "inf,"), "data row 0, key 'LL': inf is not a finite number"),
+    # integers in range
+    ("Json", once('"bootstraps": 1000', f'"bootstraps": {BIG}'),
+     f"bootstraps must be at most 9223372036854775807, got {BIG}"),
+    ("Toml", once("bootstraps = 1000", f"bootstraps = {2**63}"),
+     f"bootstraps must be at most 9223372036854775807, got {2**63}"),
+    ("Json", once('"decimals": 1,\n                    "default"', f'"decimals": {BIG},\n                    "default"'),
+     f"decimals must be an integer from 0 to 323, got {BIG}"),
+    ("Yaml", once("decimals: 1\n", "decimals: -1\n"), "decimals must be an integer from 0 to 323, got -1"),
+    # texts and nesting every dump can write
+    ("Json", once('"unit": "%"', '"unit": "\\ud800"'),
+     "inputs['LL'].unit: the text '\\ud800' has a character without a UTF-8 form (a lone surrogate)"),
+    ("Json", once('"stats": {}', '"stats": {"x": ' + NESTED + "}"), "stats['x']: nested more than 64 levels deep"),
+])
+def test_content_is_checked_alike_in_every_form(form, edit, text):
+    with pytest.raises(ValueError) as info:
+        getattr(VQKIO, "from" + form)(string=edit(sample_in(form)))
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize("edit, text", [
+    (lambda db: db["data"][3].__setitem__(0, True), "data row 3, key 'LL': True is not a number"),
+    (lambda db: db["data"][3].__setitem__(0, "7"), "data row 3, key 'LL': '7' is not a number"),
+    (lambda db: db["jointdist"].__setitem__("bootstraps", 10**30), "bootstraps must be at most"),
+    (lambda db: db["inputs"]["LL"].__setitem__("unit", "\udcff"), "inputs['LL'].unit: the text"),
+])
+def test_content_checks_hold_for_the_dictionary_and_pickled_forms(sample, edit, text):
+    data = sample.toDict()
+    edit(data["database"])
+    for load in (lambda: VQKIO.fromDict(data=data), lambda: VQKIO.fromBytes(binary=pickle.dumps(data))):
+        with pytest.raises(pydantic.ValidationError, match=re.escape(text)):
+            load()
+
+
+@pytest.mark.parametrize("form", ["Json", "Yaml", "Toml", "Bytes", "Cryptography"])
+def test_every_form_keeps_every_cell(sample, form):
+    value = getattr(sample, "to" + form)()
+    back = getattr(VQKIO, "from" + form)(**{("binary" if form in ("Bytes", "Cryptography") else "string"): value})
+    assert back.database.data == sample.database.data and back == sample
+    gaps = sum(cell is None for row in sample.database.data for cell in row)
+    assert gaps > 100
+    if form == "Toml":
+        assert value.count("nan") == gaps
+
+
+def test_nan_is_a_gap_in_toml_only(sample):
+    toml = sample_in("Toml")
+    bad = toml.replace("decimals = 1", "decimals = -1", 1)
+    with pytest.raises(pydantic.ValidationError):
+        VQKIO.fromToml(string=bad)           # a failed TOML read leaves no trace
+    with pytest.raises(pydantic.ValidationError, match="data row 0, key 'sigma_p': nan is not a finite number"):
+        VQKIO.fromJson(string=sample_in("Json").replace("null", "NaN", 1))
+    assert "nan" not in sample.toYaml() and "NaN" not in sample.toJson()
 
 
 # Table and transforms -----------------------------------------------------------
@@ -677,6 +774,127 @@ def test_given_values_keep_the_evaluation_bounded(formula, value, result):
         assert f.predict({"a": value})[1]["E"] == pytest.approx(result, rel=1e-9)
 
 
+FLOAT_TOWERS = [
+    "exp(exp(exp(20.0)))",
+    "9.0**9.0**9.0**9.0",
+    "cosh(exp(exp(20.0)))",
+    "sinh(exp(exp(20.0)))",
+    "exp(exp(1e7))",
+    "exp(exp(exp(20)))",                    # exact: sympy keeps it, float() evaluates it
+    "exp(E**E**E**E)",
+    "gamma(exp(1e3))",
+    "erfc(exp(exp(20.0)))",
+    "(2.0 - exp(-exp(exp(3.0))))**exp(exp(20.0))",
+]
+# Values given to a formula, or a given text, that make a tower of it.
+GIVEN_TOWERS = [("w**w**w**w", 9.0), ("exp(exp(exp(w)))", 20.0), ("2*w", "exp(exp(exp(20.0)))"),
+                ("cosh(w)", 1e301)]
+# Large but quick: these return.
+LARGE_BUT_QUICK = ["9.0**9.0**9.0", "exp(1e300)", "exp(exp(600.0))", "gamma(1e300)", "exp(exp(9.0))**0.5"]
+
+
+def test_float_towers_return_or_are_refused_within_seconds(run_python):
+    code = f"""
+import time
+import sympy as sp
+from importlib.resources import files
+from vqk.io import VQKIO, HSSParametersIO
+from vqk.models.ann import ANN
+sample = VQKIO.fromJson(path=str(files("vqk") / "data" / "clay.json"))
+def project(variable=None, equation=None):
+    data = sample.toDict()
+    if variable:
+        data["database"]["jointdist"]["inputs"][-1] = variable      # the variable of w
+    if equation:
+        data["database"]["ann"]["equations"]["su"]["equation"] = equation
+    return VQKIO.fromDict(data=data)
+def places(text):
+    yield "variable", lambda: project(variable="w*" + text).database.YX
+    yield "formula", lambda: HSSParametersIO(inputs=[], outputs={{"E": text}}).predict({{}})
+    yield "equation", lambda: ANN(io=project(equation="sigma_v*" + text)).predict(sigma_v=1.0, sigma_p=2.0)
+slowest = 0.0
+for text in {FLOAT_TOWERS!r}:
+    for place, run in places(text):
+        start = time.time()
+        try:
+            run()
+        except sp.SympifyError as e:
+            assert "constant work too large" in str(e), str(e)
+        else:
+            raise AssertionError((place, text))
+        slowest = max(slowest, time.time() - start)
+for formula, value in {GIVEN_TOWERS!r} + [("exp(w)", sp.Float("1e400"))]:
+    start = time.time()
+    try:
+        HSSParametersIO(inputs=["w"], outputs={{"E": formula}}).predict({{"w": value}})
+    except sp.SympifyError as e:
+        assert "constant work too large" in str(e), str(e)
+    else:
+        raise AssertionError((formula, value))
+    slowest = max(slowest, time.time() - start)
+for text in {LARGE_BUT_QUICK!r}:
+    start = time.time()
+    for place, run in places(text):
+        try:
+            run()
+        except ValueError as e:             # no finite value: the network's refusal
+            assert place == "equation" and "no finite value" in str(e), str(e)
+    slowest = max(slowest, time.time() - start)
+print("slowest", slowest)
+"""
+    out = run_python(code, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout.split()[-1]) < 5.0
+
+
+def test_sample_formulas_evaluate_across_their_input_ranges(sample):
+    # The bound on evaluation work leaves every formula of the sample as it was.
+    hss = sample.database.hss
+    defaults = {i.name: i.default for i in hss.inputs}
+    cases = [defaults] + [{**defaults, i.name: getattr(i, end)} for i in hss.inputs
+                          for end in ("minimum", "maximum")]
+    for soil_type in hss.parameters:
+        for given in cases:
+            values = hss.predict(soil_type, given)[1]
+            assert values and all(math.isfinite(v) for v in values.values()), (soil_type, given)
+    assert len(sample.database.YX) == 8
+
+
+def alias_bomb(levels=9, width=9):
+    """The sample as YAML whose stats nest aliases: `width`**`levels` leaves in a few kB."""
+    lines = ["  bomb:", "    l0: &a0 [" + ", ".join(["lol"] * width) + "]"]
+    for k in range(1, levels):
+        lines.append(f"    l{k}: &a{k} [" + ", ".join([f"*a{k - 1}"] * width) + "]")
+    text = VQKIO.fromJson(path=SAMPLE).toYaml()
+    return text.replace("  stats: {}\n", "  stats:\n" + "\n".join(lines) + "\n", 1)
+
+
+def test_yaml_alias_bomb_is_refused_in_little_memory(tmp_path, run_python):
+    path = tmp_path / "bomb.yaml"
+    path.write_text(alias_bomb(), encoding="utf-8")
+    assert path.stat().st_size < 300_000 and "*a7" in path.read_text(encoding="utf-8")
+    code = """
+import sys
+from vqk.io import VQKIO
+try:
+    project = VQKIO.fromYaml(path=sys.argv[1])
+    hash(project)
+except ValueError as e:
+    print(e)
+# the peak resident size of this program (ru_maxrss would count the forked parent's too)
+print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM')) // 1024)
+"""
+    out = run_python(code, str(path), memory=1 << 30, timeout=60)
+    refusal, peak = out.stdout.splitlines()
+    assert refusal.startswith("YAML anchors and aliases are not allowed: &a0 (line"), out.stderr
+    assert int(peak) < 300, peak           # MB
+    # The launcher's one line and status 2.
+    out = run_python(None, "-m", "vqk", str(path), memory=1 << 30, timeout=60,
+                     env={"QT_QPA_PLATFORM": "no-such-platform"})
+    assert out.returncode == 2 and out.stderr.count("\n") == 1, out.stderr
+    assert "YAML anchors and aliases are not allowed" in out.stderr
+
+
 # Sample project ---------------------------------------------------------------------
 
 
@@ -687,10 +905,11 @@ def test_sample_loads_and_round_trips(sample, tmp_path):
     assert "cache" not in text
     assert VQKIO.fromYaml(string=sample.toYaml()) == sample
     assert hash(VQKIO.fromYaml(string=sample.toYaml())) == hash(sample)
+    # TOML has no null: its gaps are written as nan and read back as gaps.
     path = tmp_path / "p.toml"
-    with pytest.raises(TypeError):
-        sample.toToml(path=str(path))
-    assert not path.exists()
+    sample.toToml(path=str(path))
+    assert "nan" in path.read_text(encoding="utf-8")
+    assert VQKIO.fromToml(path=str(path)) == sample
 
 
 def test_sample_database(sample):

@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -105,11 +106,21 @@ def invalid_project():
     return SAMPLE.read_text(encoding="utf-8").replace('"database"', '"databank"', 1)
 
 
+def sample_with(old, new):
+    return lambda: SAMPLE.read_text(encoding="utf-8").replace(old, new, 1)
+
+
 @pytest.mark.parametrize("name, content, problem", [
     ("missing.json", None, "Cannot open project {}: No such file or directory"),
     ("notes.json", lambda: "soil samples: 12\n", "Invalid project {}: Expecting value: line 1 column 1"),
     ("invalid.json", invalid_project, "Invalid project {}: database: Field required"),
     ("clay.ini", lambda: "[project]\n", "Cannot open project {}: unknown file type '.ini'"),
+    # integers out of range, refused at load instead of failing later
+    ("bootstraps.json", sample_with('"bootstraps": 1000', f'"bootstraps": {10**30}'),
+     "Invalid project {}: database.jointdist: Value error, bootstraps must be at most 9223372036854775807"),
+    ("decimals.json", sample_with('"decimals": 1,\n                    "default"',
+                                  f'"decimals": {10**30},\n                    "default"'),
+     "Invalid project {}: database.hss.inputs.0: Value error, decimals must be an integer from 0 to 323"),
 ])
 def test_a_project_that_cannot_be_opened_is_one_line_and_status_2(tmp_path, name, content, problem):
     path = tmp_path / name
@@ -156,3 +167,37 @@ def test_an_unknown_language_is_one_line_of_the_command(value, shown):
     assert result.returncode == 0, result.stderr
     expected = f"vqk: warning: VQK_LANGUAGE={shown} is no language Qt knows; texts stay in English\n" if shown else ""
     assert result.stderr == expected
+
+
+@pytest.mark.parametrize("make, kind", [
+    (os.mkfifo, "a named pipe"),                                  # its opening would block
+    (lambda p: os.symlink("/dev/zero", p), "a character device"),  # its reading would never end
+])
+def test_a_project_that_is_no_regular_file_is_refused_before_reading(tmp_path, run_python, make, kind):
+    path = tmp_path / "x.json"
+    make(path)
+    start = time.monotonic()
+    result = run_python(None, "-m", "vqk", str(path), memory=4 << 30, timeout=60,
+                        env={"QT_QPA_PLATFORM": "no-such-platform"})
+    assert time.monotonic() - start < 30
+    assert result.returncode == 2, result.stderr
+    assert result.stderr == f"Cannot open project {str(path)!r}: not a regular file ({kind})\n"
+
+
+def test_a_project_name_that_is_no_utf8_is_opened_by_its_name(tmp_path, run_python):
+    path = os.path.join(os.fsencode(tmp_path), b"clay\xff.json")
+    with open(path, "wb") as f:
+        f.write(SAMPLE.read_bytes())
+    code = """
+import sys
+from vqk import launcher
+from vqk.ui.application import VQKApplication
+from vqk.ui.mainwindow import VQKMainWindow
+VQKApplication.launch_instance = classmethod(lambda cls, argv=None, **kw: print(VQKMainWindow.model.io.database.keys))
+sys.exit(launcher.main())
+"""
+    # The application stays away; the backend is chosen before its module imports pyplot.
+    result = run_python(code, path, timeout=120, env={"QT_QPA_PLATFORM": "offscreen", "QT_API": "pyside6",
+                                                      "MPLBACKEND": "module://vqk.ui.plotbridge"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("['LL', 'PI',")

@@ -2,6 +2,7 @@ import hashlib
 import json
 import os
 import pickle
+import re
 import subprocess
 import sys
 import types
@@ -434,6 +435,18 @@ def test_yaml_keeps_key_order():
     assert list(back.columns) == ["w", "LL", "a"] and back == t
 
 
+@pytest.mark.parametrize("text, shown", [
+    ("items: &x [1]\nb: *x\n", "&x (line 1, column 8)"),
+    ("items: [1, &y 2, *y]\n", "&y (line 1, column 12)"),
+    ("a: &n 3\n", "&n (line 1, column 4)"),
+    ("items:\n- *z\n", "*z (line 2, column 3)"),
+])
+def test_yaml_anchors_and_aliases_are_refused(text, shown):
+    # An alias lets a small text stand for an exponentially larger record.
+    with pytest.raises(ValueError, match="^YAML anchors and aliases are not allowed: " + re.escape(shown)):
+        Record.fromYaml(string=text)
+
+
 def test_failed_writer_leaves_file(tmp_path):
     class WithNone(HashableBaseModelIO):
         a: int | None = None
@@ -479,6 +492,63 @@ def test_pickle_of_builtin_data_loads():
             data["items"][2] = (1, "z")
         blob = pickle.dumps(data, protocol=protocol)
         assert Record.fromBytes(binary=blob).items == data["items"]
+
+
+def _memo_bomb(levels=9, width=9):
+    """A pickle of `width`**`levels` leaves in a few hundred bytes: lists of memo references."""
+    body = b"\x80\x04]\x94(" + b"\x8c\x03lol" * width + b"e"
+    for k in range(1, levels + 1):
+        body += b"]\x94(" + b"h" + bytes([k - 1]) + (b"h" + bytes([k - 1])) * (width - 1) + b"e"
+    return body + b"."
+
+
+PICKLE_BOMBS = {
+    # 49 bytes asking for 2e9 zero bytes, the same as a byte array, and a list of them
+    "bytes": b"\x80\x04\x95\x1f\x00\x00\x00\x00\x00\x00\x00\x8c\x08builtins\x94\x8c\x05bytes"
+             b"\x94\x93\x94J\x00\x94\x35\x77\x85\x94R\x94.",
+    "bytearray": b"\x80\x04cbuiltins\nbytearray\n(J\x00\x94\x35\x77tR.",
+    "list": b"\x80\x04cbuiltins\nlist\n(cbuiltins\nbytes\n(J\x00\x94\x35\x77tRtR.",
+    # lengths the unpickler would allocate before it reads
+    "bytes8": b"\x80\x04\x8e" + (2**34).to_bytes(8, "little") + b"abc.",
+    "bytearray8": b"\x80\x05\x96" + (2**34).to_bytes(8, "little") + b"abc.",
+    "unicode8": b"\x80\x04\x8d" + (2**34).to_bytes(8, "little") + b"abc.",
+    # references that multiply, or loop
+    "memo": _memo_bomb(),
+    "cycle": b"\x80\x04]\x94h\x00a.",
+    # objects built by other means than plain data
+    "build": b"\x80\x04}\x94}b.",
+    "inst": b"\x80\x04(ibuiltins\nobject\n.",
+}
+
+
+def test_pickle_bombs_are_refused_in_little_memory(run_python):
+    code = f"""
+import pickle
+from vqk.pydantic import HashableBaseModelIO
+class Record(HashableBaseModelIO):
+    items: list = []
+for name, blob in {PICKLE_BOMBS!r}.items():
+    try:
+        hash(Record.fromBytes(binary=blob))
+    except pickle.UnpicklingError as e:
+        print(name, "refused:", e)
+    else:
+        print(name, "loaded")
+# the peak resident size of this program (ru_maxrss would count the forked parent's too)
+print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM')) // 1024)
+"""
+    out = run_python(code, memory=1 << 30, timeout=60)
+    *lines, peak = out.stdout.splitlines()
+    assert [line.split(" refused: ", 1)[0] for line in lines] == list(PICKLE_BOMBS), out.stdout + out.stderr
+    assert int(peak) < 300, peak          # MB
+    texts = dict(line.split(" refused: ", 1) for line in lines)
+    assert texts["bytes"] == ("'builtins.bytes' called with an argument of type int is forbidden "
+                              "(its pickled form passes bytes, or a text and its encoding)")
+    assert texts["list"] == "global 'builtins.list' is forbidden"
+    assert texts["bytes8"] == "pickle data was truncated"
+    assert "is far larger than the pickle itself" in texts["memo"]
+    assert texts["cycle"].startswith("pickle refused: ")
+    assert texts["build"] == "opcode 0x62 at byte 5 is forbidden: a record's pickle holds plain data only"
 
 
 def test_encrypted_form(key):
@@ -606,3 +676,104 @@ def test_saves_through_links_and_to_places_that_cannot_be_replaced(tmp_path):
     with pytest.raises(FileNotFoundError, match="missing"):
         Record().toBytes(tmp_path / "missing" / "r.bin")
     assert sorted(os.listdir(tmp_path)) == ["link.json", "real.json"]
+
+
+def unprivileged():
+    """A command prefix under which a child cannot write where the permissions
+    forbid it (root drops its override), or None where there is none."""
+    if os.geteuid() != 0:
+        return []
+    prefix = ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"]
+    try:
+        probe = subprocess.run([*prefix, "true"], capture_output=True, timeout=30)
+    except OSError:
+        return None
+    return prefix if probe.returncode == 0 else None
+
+
+BIG = ("import sys\nfrom vqk.pydantic import HashableBaseModelIO\n"
+       "class Big(HashableBaseModelIO):\n    a: int = 0\n    text: str = 'x' * 20000\n")
+
+
+@pytest.mark.parametrize("form", ["Json", "Bytes"])
+def test_a_save_that_cannot_write_beside_the_file_is_refused(form, tmp_path, run_python):
+    prefix = unprivileged()
+    if prefix is None:
+        pytest.skip("no way to run a child without root's override of file permissions")
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    path = folder / ("big." + form.lower())
+    getattr(Big(a=1), "to" + form)(path)
+    before = path.read_bytes()
+    code = BIG + (f"for p in sys.argv[1:]:\n    try:\n        Big(a=2).to{form}(p)\n"
+                  "    except OSError as e:\n        print(type(e).__name__, e)\n")
+    folder.chmod(0o555)
+    try:
+        out = run_python(code, str(path), str(folder / "new.json"), prefix=prefix, timeout=120)
+    finally:
+        folder.chmod(0o755)
+    refused, new = out.stdout.splitlines()
+    assert refused == (f"PermissionError [Errno 13] cannot write a temporary file beside {str(path)!r} "
+                       "(Permission denied); the project was not changed"), out.stderr
+    assert new.startswith("PermissionError")          # a new file: the plain error of its creation
+    assert path.read_bytes() == before and os.listdir(folder) == [path.name]
+
+
+def test_devices_are_written_directly(tmp_path):
+    Big(a=2).toJson("/dev/null")
+    Big(a=2).toBytes(os.devnull)
+
+
+def test_the_next_save_removes_what_a_killed_save_left(tmp_path, run_python):
+    path = tmp_path / "big.json"
+    Big(a=1).toJson(path)
+    # A save killed while it syncs its new file.
+    code = BIG + ("import os, time\nos.fsync = lambda fd: (print('writing', flush=True), time.sleep(60))\n"
+                  "Big(a=2).toJson(sys.argv[1])\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [
+        os.path.dirname(os.path.dirname(vp.__file__)), os.environ.get("PYTHONPATH")])))
+    saving = subprocess.Popen([sys.executable, "-c", code, str(path)], stdout=subprocess.PIPE, text=True,
+                              env=env)
+    try:
+        assert saving.stdout.readline() == "writing\n"
+    finally:
+        saving.kill()
+        saving.wait()
+    (stale,) = [name for name in os.listdir(tmp_path) if name != path.name]
+    assert stale.startswith(".big.json.") and stale.endswith(".tmp")
+    # A save in progress holds its new file locked; another file's are no concern.
+    live, other = tmp_path / ".big.json.abcdef012345.tmp", tmp_path / ".other.json.0123456789ab.tmp"
+    other.write_text("{")
+    holder = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys, time\n"
+                               "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)\n"
+                               "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('locked', flush=True)\ntime.sleep(60)",
+                               str(live)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        Big(a=3).toJson(path)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert sorted(os.listdir(tmp_path)) == sorted([path.name, live.name, other.name])
+    assert Big.fromJson(path=str(path)).a == 3
+
+
+def test_a_save_on_a_disk_without_a_free_inode_is_refused(tmp_path, run_python):
+    # A small file system of its own, in a mount namespace of the child's own.
+    mount = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=1m,nr_inodes=3 tmpfs "$0" && exec "$@"',
+             str(tmp_path)]
+    try:
+        probe = subprocess.run([*mount, "true"], capture_output=True, timeout=30)
+    except OSError:
+        probe = None
+    if probe is None or probe.returncode:
+        pytest.skip("no file system of its own can be mounted for a child")
+    code = BIG + ("import os\npath = os.path.join(sys.argv[1], 'big.json')\nBig(a=1).toJson(path)\n"
+                  "before = open(path, 'rb').read()\nopen(os.path.join(sys.argv[1], 'fill'), 'w').close()\n"
+                  "try:\n    Big(a=2).toJson(path)\nexcept OSError as e:\n    print(e)\n"
+                  "print(open(path, 'rb').read() == before, sorted(os.listdir(sys.argv[1])))\n")
+    out = run_python(code, str(tmp_path), prefix=mount, timeout=120)
+    assert out.stdout.splitlines() == [
+        f"[Errno 28] cannot write a temporary file beside {str(tmp_path / 'big.json')!r} "
+        "(No space left on device); the project was not changed",
+        "True ['big.json', 'fill']"], out.stderr

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ struct State {
     py::object Symbol, sympify, solve, lambdify, SympifyError;
     py::object iskeyword;
     py::object builtins;
-    py::object model_validator;
+    py::object model_validator, field_validator, field_serializer;
+    py::object Real;  // numbers.Real
     // The transforms by content, shared by every record: parsing, solving and
     // compiling are pure functions of the texts and the database keys, and a
     // prediction asks for them many times. A forward transform is keyed by
@@ -85,15 +87,31 @@ struct Token {
     std::string text;
 };
 
+// A value that is known while a text is checked (its numbers, sympy's
+// constants, the values given for substitution), evaluated in floating point.
+// sympy evaluates such values at the precision their size asks for, so its
+// work grows with the size of what exp, sinh, cosh, gamma, erf and powers are
+// applied to. A value is kept as a double while it has one (sizes from 1e-300
+// to 1e300), as the base-10 logarithm of its size beyond, and complex values
+// as an estimate of their size alone.
+struct Known {
+    enum Kind { Unknown, Real, Huge, Complex } kind = Unknown;
+    double v = 0.0;   // Real: the value
+    double lg = 0.0;  // Huge, Complex: log10 |value|
+    int sign = 1;     // Huge: the sign
+};
+
 // Sizes of a value in decimal digits (base-10 logarithms), upper bounds over
 // every value a subexpression can take once sympy has folded its constants:
 // `exact` bounds the integers and fractions it keeps exactly (their digits),
 // `magnitude` bounds |log10 |value|| of the value itself. Names count as
 // values without exact digits whose magnitude the caller gives (0 when only
-// the text's own constants are bounded).
+// the text's own constants are bounded). `known` is the value itself where
+// it is known.
 struct Size {
     double exact = 0.0;
     double magnitude = 0.0;
+    Known known;
 };
 
 using NameSizes = std::function<Size(const std::string&)>;
@@ -116,6 +134,265 @@ constexpr double kCancelledDigits = 16.0;
 
 double times(double a, double b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }
 double exp10_of(double digits) { return std::pow(10.0, digits); }
+
+// Known values: the arguments of exp, sinh, cosh, gamma, erf and erfc, and
+// the exponent times the logarithm of the base of a power (the exponential
+// that evaluates it), up to 10^300 (sympy takes about 0.05 s there, seconds
+// from 10^2000 on). Arguments beyond 10^20 count their digits as work.
+constexpr double kMaxArgumentSize = 300.0;
+constexpr double kFreeArgumentSize = 20.0;
+constexpr double kLn10 = 2.302585092994046;
+constexpr double kPi = 3.141592653589793;
+
+Known real_value(double v) {
+    if (std::isnan(v)) return {};
+    if (v == 0.0) return {Known::Real, 0.0};
+    double lg = std::log10(std::fabs(v));
+    if (std::fabs(lg) < kMaxArgumentSize) return {Known::Real, v};
+    return {Known::Huge, 0.0, lg, v < 0.0 ? -1 : 1};
+}
+
+// sign * 10^lg
+Known sized_value(double lg, int sign) {
+    if (std::isnan(lg)) return {Known::Complex, 0.0, INFINITY};
+    if (lg == -INFINITY) return {Known::Real, 0.0};
+    if (std::fabs(lg) < kMaxArgumentSize) return {Known::Real, sign * std::pow(10.0, lg)};
+    return {Known::Huge, 0.0, lg, sign};
+}
+
+Known complex_value(double lg) { return {Known::Complex, 0.0, std::isnan(lg) ? INFINITY : lg}; }
+
+bool is_known(const Known& k) { return k.kind != Known::Unknown; }
+bool is_real(const Known& k) { return k.kind == Known::Real || k.kind == Known::Huge; }
+bool is_zero(const Known& k) { return k.kind == Known::Real && k.v == 0.0; }
+int sign_of(const Known& k) {
+    if (k.kind == Known::Real) return (k.v > 0.0) - (k.v < 0.0);
+    return k.kind == Known::Huge ? k.sign : 0;
+}
+// log10 |value|, -inf for zero.
+double log_size(const Known& k) {
+    return k.kind == Known::Real ? std::log10(std::fabs(k.v)) : k.lg;
+}
+// The value as a double, infinite or zero where it has none; for a complex
+// value, its size.
+double value_of(const Known& k) {
+    if (k.kind == Known::Real) return k.v;
+    double size = k.lg > 0.0 ? INFINITY : 0.0;
+    return k.kind == Known::Huge ? k.sign * size : size;
+}
+
+Known negated(Known k) {
+    if (k.kind == Known::Real) k.v = -k.v;
+    if (k.kind == Known::Huge) k.sign = -k.sign;
+    return k;
+}
+
+Known sum_of(const Known& a, const Known& b) {
+    if (!is_known(a) || !is_known(b)) return {};
+    if (is_zero(a)) return b;
+    if (is_zero(b)) return a;
+    if (a.kind == Known::Real && b.kind == Known::Real && std::isfinite(a.v + b.v))
+        return real_value(a.v + b.v);
+    double la = log_size(a), lb = log_size(b);
+    double hi = std::max(la, lb);
+    double ratio = la == lb ? 1.0 : std::pow(10.0, std::min(la, lb) - hi);
+    if (!is_real(a) || !is_real(b)) return complex_value(hi + std::log10(1.0 + ratio));
+    int sa = sign_of(a), sb = sign_of(b);
+    if (sa == sb) return sized_value(hi + std::log10(1.0 + ratio), sa);
+    if (ratio >= 1.0) return real_value(0.0);
+    return sized_value(hi + std::log10(1.0 - ratio), la > lb ? sa : sb);
+}
+
+Known product_of(const Known& a, const Known& b) {
+    if (!is_known(a) || !is_known(b)) return {};
+    if (is_zero(a) || is_zero(b)) return real_value(0.0);
+    if (a.kind == Known::Real && b.kind == Known::Real) {
+        double p = a.v * b.v;
+        if (std::isfinite(p) && p != 0.0) return real_value(p);
+    }
+    double lg = log_size(a) + log_size(b);
+    if (!is_real(a) || !is_real(b)) return complex_value(lg);
+    return sized_value(lg, sign_of(a) * sign_of(b));
+}
+
+Known reciprocal(const Known& a) {
+    if (!is_known(a) || is_zero(a)) return {};  // sympy's zoo
+    if (a.kind == Known::Real) return real_value(1.0 / a.v);
+    if (a.kind == Known::Huge) return sized_value(-a.lg, a.sign);
+    return complex_value(-a.lg);
+}
+
+Known floored(const Known& a) {
+    return a.kind == Known::Real ? real_value(std::floor(a.v)) : a;
+}
+
+// a % b as the interpreter takes it: the sign of b, smaller than |b|.
+Known remainder_of(const Known& a, const Known& b) {
+    if (!is_real(a) || !is_real(b) || is_zero(b)) return {};
+    if (a.kind == Known::Real && b.kind == Known::Real) {
+        double r = std::fmod(a.v, b.v);
+        if (r != 0.0 && ((r < 0.0) != (b.v < 0.0))) r += b.v;
+        return real_value(r);
+    }
+    return sized_value(std::min(log_size(a), log_size(b)), sign_of(b));
+}
+
+// x**y, and in `work` log10 |y ln x|: the argument of the exponential that
+// evaluates it (-inf where there is none).
+Known power_of(const Known& x, const Known& y, double& work) {
+    work = -INFINITY;
+    if (!is_known(x) || !is_known(y)) return {};
+    if (is_zero(y)) return real_value(1.0);
+    if (is_zero(x)) return sign_of(y) > 0 ? real_value(0.0) : Known{};
+    const bool positive = sign_of(x) > 0;
+    const double lx = log_size(x), ly = log_size(y);
+    const double ln = std::fabs(lx) * kLn10 + (positive ? 0.0 : kPi);  // |ln x|
+    if (ln > 0.0) work = ly + std::log10(ln);
+    if (positive && lx == 0.0) return real_value(1.0);
+    if (x.kind == Known::Real && y.kind == Known::Real) {
+        double p = std::pow(x.v, y.v);
+        if (std::isfinite(p) && p != 0.0) return real_value(p);
+    }
+    // log10 |x**y| = y log10 |x|, for a real y; a complex one counts by its size.
+    double lg = lx == 0.0 ? 0.0
+                          : (is_real(y) && sign_of(y) < 0 ? -1.0 : 1.0) * (lx > 0.0 ? 1.0 : -1.0) *
+                                std::pow(10.0, ly + std::log10(std::fabs(lx)));
+    bool integral = y.kind == Known::Real && y.v == std::floor(y.v);
+    if (positive && is_real(y)) return sized_value(lg, 1);
+    if (is_real(x) && integral) return sized_value(lg, std::fmod(std::fabs(y.v), 2.0) == 1.0 ? -1 : 1);
+    return complex_value(lg);
+}
+
+// Which functions cost work by the size of their argument.
+bool sized_work(const std::string& name) {
+    for (const char* f : {"exp", "sinh", "cosh", "gamma", "erf", "erfc"})
+        if (name == f) return true;
+    return false;
+}
+
+// The value of a listed function of known arguments (an estimate where its
+// arguments have no double).
+Known function_value(const std::string& name, const std::vector<Known>& args) {
+    for (const Known& a : args)
+        if (!is_known(a)) return {};
+    const Known& x = args[0];
+    const bool real = x.kind == Known::Real;
+    const double v = x.v, lg = log_size(x);
+    auto estimate = [](double size) { return complex_value(size); };
+    if (name == "exp" || name == "sinh" || name == "cosh") {
+        if (!is_real(x)) return estimate(std::pow(10.0, lg) * kLog10OfE);
+        if (real && std::fabs(v) < 700.0)
+            return real_value(name == "exp" ? std::exp(v) : name == "sinh" ? std::sinh(v) : std::cosh(v));
+        double out = value_of(x) * kLog10OfE;
+        if (name == "exp") return sized_value(out, 1);
+        return sized_value(std::fabs(out) - kLog10Of2, name == "sinh" ? sign_of(x) : 1);
+    }
+    if (name == "log" || name == "ln") {
+        if (is_zero(x)) return {};
+        Known ln = sign_of(x) > 0 ? real_value(lg * kLn10) : estimate(std::log10(std::fabs(lg * kLn10) + kPi));
+        if (real && v > 0.0) ln = real_value(std::log(v));
+        if (args.size() < 2) return ln;
+        Known base = function_value("log", {args[1]});
+        return product_of(ln, reciprocal(base));
+    }
+    if (name == "sqrt" || name == "cbrt" || name == "root") {
+        double n = name == "sqrt" ? 2.0 : name == "cbrt" ? 3.0 : 0.0;
+        if (name == "root") {
+            if (args.size() < 2 || args[1].kind != Known::Real || args[1].v == 0.0) return {};
+            n = args[1].v;
+        }
+        if (sign_of(x) < 0 || !is_real(x)) return estimate(lg / n);
+        if (real) return real_value(std::pow(v, 1.0 / n));
+        return sized_value(lg / n, 1);
+    }
+    if (name == "sin" || name == "cos" || name == "tan" || name == "cot" || name == "sec" ||
+        name == "csc") {
+        if (!real || std::fabs(v) > 1e15) return estimate(0.0);
+        double out = name == "sin"   ? std::sin(v)
+                     : name == "cos" ? std::cos(v)
+                     : name == "tan" ? std::tan(v)
+                     : name == "cot" ? 1.0 / std::tan(v)
+                     : name == "sec" ? 1.0 / std::cos(v)
+                                     : 1.0 / std::sin(v);
+        return std::isfinite(out) ? real_value(out) : Known{};
+    }
+    if (name == "asin" || name == "acos" || name == "atanh" || name == "acosh") {
+        bool inside = real && (name == "acosh" ? v >= 1.0 : std::fabs(v) <= 1.0);
+        if (!inside) {
+            if (name == "acosh" && sign_of(x) > 0) return real_value(lg * kLn10 + std::log(2.0));
+            return estimate(std::log10(std::fabs(lg * kLn10) + kPi));
+        }
+        double out = name == "asin"    ? std::asin(v)
+                     : name == "acos"  ? std::acos(v)
+                     : name == "atanh" ? std::atanh(v)
+                                       : std::acosh(v);
+        return std::isfinite(out) ? real_value(out) : Known{};
+    }
+    if (name == "atan" || name == "atan2" || name == "tanh" || name == "erf" || name == "sign") {
+        if (!is_real(x)) return estimate(0.0);
+        double a = value_of(x);
+        if (name == "atan2") return args.size() > 1 && is_real(args[1])
+                                        ? real_value(std::atan2(a, value_of(args[1])))
+                                        : estimate(0.0);
+        return real_value(name == "atan"   ? std::atan(a)
+                          : name == "tanh" ? std::tanh(a)
+                          : name == "erf"  ? std::erf(a)
+                                           : double(sign_of(x)));
+    }
+    if (name == "asinh") {
+        if (!is_real(x)) return estimate(std::log10(std::fabs(lg * kLn10) + kPi));
+        if (real) return real_value(std::asinh(v));
+        return real_value(sign_of(x) * (lg * kLn10 + std::log(2.0)));
+    }
+    if (name == "erfc") {
+        if (!is_real(x)) return estimate(0.0);
+        if (sign_of(x) < 0) return real_value(real ? std::erfc(v) : 2.0);
+        if (real && v < 26.0) return real_value(std::erfc(v));
+        // erfc(x) ~ exp(-x^2) / (x sqrt(pi))
+        double a = value_of(x);
+        return sized_value(-a * a * kLog10OfE - std::log10(a * std::sqrt(kPi)), 1);
+    }
+    if (name == "gamma") {
+        if (!is_real(x)) return estimate(std::pow(10.0, lg) * lg);
+        if (real && std::fabs(v) < 171.0) return real_value(std::tgamma(v));
+        if (sign_of(x) > 0) return sized_value(std::lgamma(value_of(x)) / kLn10, 1);
+        return estimate(-std::lgamma(-value_of(x)) / kLn10);
+    }
+    if (name == "Abs" || name == "abs") return is_zero(x) ? x : sized_value(lg, 1);
+    if (name == "floor" || name == "ceiling") {
+        if (!real) return x;
+        return real_value(name == "floor" ? std::floor(v) : std::ceil(v));
+    }
+    if (name == "Min" || name == "Max") {
+        Known best = x;
+        for (const Known& a : args) {
+            if (!is_real(a)) return {};
+            double d = value_of(a) - value_of(best);
+            if (a.kind == Known::Huge && best.kind == Known::Huge && a.sign == best.sign)
+                d = a.sign * (a.lg - best.lg);
+            if (name == "Min" ? d < 0.0 : d > 0.0) best = a;
+        }
+        return best;
+    }
+    if (name == "Heaviside") {
+        if (!is_real(x)) return {};
+        return real_value(sign_of(x) > 0 ? 1.0 : sign_of(x) < 0 ? 0.0 : 0.5);
+    }
+    return {};
+}
+
+// sympy's numeric constants, as sympify reads a name that is neither given
+// nor one of the expression's symbols.
+Known constant_value(const std::string& name) {
+    static const std::pair<const char*, double> constants[] = {
+        {"E", 2.718281828459045},         {"pi", kPi},
+        {"EulerGamma", 0.5772156649015329}, {"Catalan", 0.915965594177219},
+        {"GoldenRatio", 1.618033988749895}, {"TribonacciConstant", 1.839286755214161}};
+    for (const auto& c : constants)
+        if (name == c.first) return real_value(c.second);
+    if (name == "I") return complex_value(0.0);
+    return {};
+}
 
 // Recursive descent over the tokens in the interpreter's precedence, bounding
 // the sizes of every subexpression.
@@ -152,6 +429,12 @@ private:
                       " digits");
         return size;
     }
+    // A known argument of size 10^digits to an evaluation whose work grows with it.
+    void argument_size(double digits, const std::string& what) {
+        if (!(digits <= kMaxArgumentSize))
+            too_large(what + " would exceed 10^" + std::to_string(int(kMaxArgumentSize)));
+        if (digits > kFreeArgumentSize) work(digits);
+    }
     void argument(const Size& size, const std::string& where) {
         if (size.exact > kMaxArgumentDigits)
             too_large("a number " + where + " would have more than " +
@@ -162,10 +445,13 @@ private:
     Size sum() {
         Size left = product();
         while (at(Token::Operator, "+") || at(Token::Operator, "-")) {
+            bool minus = at(Token::Operator, "-");
             ++pos_;
             Size right = product();
+            Known known = sum_of(left.known, minus ? negated(right.known) : right.known);
             left = exact({left.exact + right.exact + kLog10Of2,
                           std::max(left.magnitude, right.magnitude) + kCancelledDigits});
+            left.known = known;
         }
         return left;
     }
@@ -175,19 +461,26 @@ private:
         for (;;) {
             bool floors = at(Token::Operator, "//") || at(Token::Operator, "%");
             if (!floors && !at(Token::Operator, "*") && !at(Token::Operator, "/")) return left;
-            ++pos_;
+            const std::string op = tokens_[pos_++].text;
             Size right = unary();
             Size out{left.exact + right.exact, left.magnitude + right.magnitude};
             // Floor division and remainder turn the quotient into an exact integer.
             if (floors) out.exact = std::max(out.exact, out.magnitude);
+            if (op == "*") out.known = product_of(left.known, right.known);
+            else if (op == "%") out.known = remainder_of(left.known, right.known);
+            else out.known = product_of(left.known, reciprocal(right.known));
+            if (op == "//") out.known = floored(out.known);
             left = exact(out);
         }
     }
 
     Size unary() {
         if (at(Token::Operator, "+") || at(Token::Operator, "-")) {
+            bool minus = at(Token::Operator, "-");
             ++pos_;
-            return unary();
+            Size out = unary();
+            if (minus) out.known = negated(out.known);
+            return out;
         }
         return power();
     }
@@ -202,6 +495,9 @@ private:
                  base.magnitude + times(base.magnitude, exp10_of(exponent.magnitude))};
         exact(out);
         work(out.exact);
+        double cost;
+        out.known = power_of(base.known, exponent.known, cost);
+        argument_size(cost, "the exponent of a power times the logarithm of its base");
         return out;
     }
 
@@ -213,7 +509,7 @@ private:
                 return number(token.text);
             case Token::Name:
                 if (at(Token::Open)) return call(token.text);
-                return names_ ? names_(token.text) : Size{};
+                return names_ ? names_(token.text) : Size{0.0, 0.0, constant_value(token.text)};
             case Token::Open: {
                 Size inner = sum();
                 if (!at(Token::Close)) malformed();
@@ -240,19 +536,21 @@ private:
         }
         if (point < 0) point = long(digits.size());
         size_t first = digits.find_first_not_of('0');
-        if (first == std::string::npos) return {};  // zero
+        if (first == std::string::npos) return {0.0, 0.0, real_value(0.0)};  // zero
         // value = 0.d1d2d3... * 10^(point - first + exponent)
         std::string exponent_text = e == std::string::npos ? "0" : literal.substr(e + 1);
         if (exponent_text.size() > 9) too_large("number out of range: " + literal);
         double lead = std::strtod(("0." + digits.substr(first, 17)).c_str(), nullptr);
         double log10v = std::log10(lead) + double(point - long(first)) + std::stod(exponent_text);
         double magnitude = std::max(log10v, 0.0);
+        Known known = sized_value(log10v, 1);
+        if (known.kind == Known::Real) known.v = std::strtod(literal.c_str(), nullptr);
         if (e != std::string::npos || point != long(digits.size())) {
             magnitude = std::fabs(log10v);
             if (magnitude > kMaxExactDigits) too_large("number out of range: " + literal);
-            return {0.0, magnitude};
+            return {0.0, magnitude, known};
         }
-        return exact({magnitude, magnitude});
+        return exact({magnitude, magnitude, known});
     }
 
     Size call(const std::string& name) {
@@ -273,6 +571,9 @@ private:
             out.magnitude = std::max(out.magnitude, a.magnitude);
         }
         const Size& x = args[0];
+        std::vector<Known> values;
+        for (const Size& a : args) values.push_back(a.known);
+        out.known = function_value(name, values);
         for (const char* cheap : {"Abs", "abs", "sign", "Min", "Max", "Heaviside"})
             if (name == cheap) return out;
         if (name == "floor" || name == "ceiling") {
@@ -282,6 +583,8 @@ private:
             return out;
         }
         for (const Size& a : args) argument(a, "inside " + name);
+        if (sized_work(name) && is_known(x.known))
+            argument_size(log_size(x.known), "the argument of " + name);
         if (name == "sin" || name == "cos" || name == "tan" || name == "cot" || name == "sec" ||
             name == "csc") {
             if (x.magnitude > kMaxPeriodicDigits)
@@ -312,6 +615,18 @@ private:
     size_t pos_ = 0;
     double work_ = 0.0;
 };
+
+// Why `name` cannot stand for a symbol ("" when it can): a name of the
+// expression grammar, which is also safe as a parameter of the functions
+// sympy generates. Database keys and equation inputs must be such names.
+std::string name_problem(const State& s, py::handle name) {
+    py::str text = py::reinterpret_borrow<py::str>(name);
+    std::string shown = py::str(py::repr(text));
+    if (!text.attr("isidentifier")().cast<bool>()) return shown + " is not a name";
+    if (std::string(text).front() == '_') return "name " + shown + " is not allowed";
+    if (s.iskeyword(text).cast<bool>()) return "keyword " + shown + " is not allowed";
+    return "";
+}
 
 // Checks a text against the grammar and the limits of constant work, with
 // names sized by `names` (none: names carry no digits), and returns the size
@@ -369,12 +684,8 @@ Size check_expression(const State& s, py::handle text, const NameSizes& names = 
             size_t start = i;
             while (i < src.size() && is_name_char(src[i])) ++i;
             std::string name = src.substr(start, i - start);
-            py::str pyname(name);
-            if (name[0] == '_') refuse(s, text, "name '" + name + "' is not allowed");
-            if (!pyname.attr("isidentifier")().cast<bool>())
-                refuse(s, text, "'" + name + "' is not a name");
-            if (s.iskeyword(pyname).cast<bool>())
-                refuse(s, text, "keyword '" + name + "' is not allowed");
+            std::string problem = name_problem(s, py::str(name));
+            if (!problem.empty()) refuse(s, text, problem);
             prev = is_function_name(name) ? Function : Name;
             // A name directly before "(" must be a listed function.
             size_t j = i;
@@ -445,25 +756,36 @@ Size value_size(const State& s, py::handle value) {
         check_items(s, value, 0);
         return {};
     }
-    if (PyBool_Check(p)) return {};
+    if (PyBool_Check(p)) return {0.0, 0.0, real_value(p == Py_True ? 1.0 : 0.0)};
     auto digits = [](py::handle integer) {
         long long bits = integer.attr("bit_length")().cast<long long>();
         if (bits > 1000) return double(bits) * kLog10Of2;
         double v = std::fabs(PyLong_AsDouble(integer.ptr()));
         return v > 0.0 ? std::log10(v) : 0.0;
     };
+    auto integer_value = [&](py::handle integer) {
+        double v = PyLong_AsDouble(integer.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond a double
+            int negative = PyObject_RichCompareBool(integer.ptr(), py::int_(0).ptr(), Py_LT);
+            if (negative < 0) throw py::error_already_set();
+            return sized_value(digits(integer), negative ? -1 : 1);
+        }
+        return real_value(v);
+    };
     // Integers (numpy's too) and fractions are substituted exactly.
     if (PyIndex_Check(p)) {
-        PyObject* integer = PyNumber_Index(p);
-        if (!integer) throw py::error_already_set();
-        double d = digits(py::reinterpret_steal<py::object>(integer));
-        return {d, d};
+        PyObject* index = PyNumber_Index(p);
+        if (!index) throw py::error_already_set();
+        py::object integer = py::reinterpret_steal<py::object>(index);
+        double d = digits(integer);
+        return {d, d, integer_value(integer)};
     }
     if (py::hasattr(value, "numerator") && py::hasattr(value, "denominator")) {
         py::object num = value.attr("numerator"), den = value.attr("denominator");
         if (PyLong_Check(num.ptr()) && PyLong_Check(den.ptr())) {
             double d = digits(num) + digits(den);
-            return {d, d};
+            return {d, d, product_of(integer_value(num), reciprocal(integer_value(den)))};
         }
     }
     double v = PyFloat_AsDouble(p);
@@ -471,8 +793,15 @@ Size value_size(const State& s, py::handle value) {
         PyErr_Clear();  // no number: substituted as it is
         return {};
     }
+    // sympy keeps infinities and not-a-number as symbols: nothing to evaluate.
+    // Another number beyond a double (a sympy Float) is huge.
+    Known known = real_value(v);
+    if (!std::isfinite(v)) {
+        bool infinite = PyFloat_Check(p) || py::getattr(value, "is_infinite", py::none()).is(py::bool_(true));
+        known = std::isinf(v) && !infinite ? sized_value(INFINITY, v < 0.0 ? -1 : 1) : Known{};
+    }
     v = std::fabs(v);
-    return {0.0, (v > 0.0 && std::isfinite(v)) ? std::fabs(std::log10(v)) : 0.0};
+    return {0.0, (v > 0.0 && std::isfinite(v)) ? std::fabs(std::log10(v)) : 0.0, known};
 }
 
 void check_items(const State& s, py::handle value, size_t depth) {
@@ -500,8 +829,25 @@ void check_items(const State& s, py::handle value, size_t depth) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+// What a name stands for where sympify reads `text` with the symbols
+// `locals`: a symbol of its own (with the size `given` has for it, if any)
+// or, where it is none of them, one of sympy's constants.
+NameSizes symbol_sizes(py::dict locals, const std::map<std::string, Size>* given = nullptr) {
+    return [locals, given](const std::string& name) -> Size {
+        if (!locals.contains(py::str(name))) {
+            Known constant = constant_value(name);
+            if (is_known(constant)) return {0.0, 0.0, constant};
+        }
+        if (given) {
+            auto it = given->find(name);
+            if (it != given->end()) return it->second;
+        }
+        return {};
+    };
+}
+
 py::object parse(const State& s, py::handle text, py::dict locals) {
-    check_expression(s, text);
+    check_expression(s, text, symbol_sizes(locals));
     return s.sympify(text, py::arg("locals") = locals);
 }
 
@@ -1169,6 +1515,80 @@ py::object db_df_jointdist(const State& s, py::handle self) {
 // record's validation error.
 
 
+// "data row 3, key 'LL'", by the keys of `keys` (the column number where the
+// keys are unknown).
+std::string cell_place(py::handle keys, size_t row, size_t column) {
+    std::string key = column < size_t(py::len(keys))
+                          ? std::string(py::repr(py::reinterpret_borrow<py::list>(keys)[column]))
+                          : "number " + std::to_string(column);
+    return "data row " + std::to_string(row) + ", key " + key;
+}
+
+// The data cells as they arrive, before the record library converts them: a
+// number (not a boolean) or null; a boolean, a numeric text and the like are
+// refused by their row and key. TOML has no null: there a gap is nan.
+py::object check_cells(const State& s, py::handle value, py::handle info) {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+        return py::reinterpret_borrow<py::object>(value);  // the record library says what is wrong
+    const bool toml = in_form("toml");
+    bool gaps = false;
+    size_t i = 0;
+    for (py::handle row : value) {
+        if (PyList_Check(row.ptr()) || PyTuple_Check(row.ptr())) {
+            const bool list = PyList_Check(row.ptr());
+            const Py_ssize_t n = list ? PyList_GET_SIZE(row.ptr()) : PyTuple_GET_SIZE(row.ptr());
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                PyObject* p = list ? PyList_GET_ITEM(row.ptr(), j) : PyTuple_GET_ITEM(row.ptr(), j);
+                py::handle cell(p);
+                if (PyFloat_Check(p)) {
+                    gaps = gaps || (toml && std::isnan(PyFloat_AS_DOUBLE(p)));
+                } else if (p != Py_None && (!PyLong_Check(p) || PyBool_Check(p))) {
+                    int real = PyBool_Check(p) ? 0 : PyObject_IsInstance(p, s.Real.ptr());
+                    if (real < 0) throw py::error_already_set();
+                    if (!real) {
+                        py::object validated = info.attr("data");
+                        py::list keys = PyDict_Check(validated.ptr()) &&
+                                                py::reinterpret_borrow<py::dict>(validated).contains("inputs")
+                                            ? new_list(validated["inputs"])
+                                            : py::list();
+                        value_error(cell_place(keys, i, size_t(j)) + ": " + std::string(py::repr(cell)) +
+                                    " is not a number (a missing value is null)");
+                    }
+                }
+            }
+        }
+        ++i;
+    }
+    if (!gaps) return py::reinterpret_borrow<py::object>(value);
+    py::list rows;
+    for (py::handle row : value) {
+        if (!PyList_Check(row.ptr()) && !PyTuple_Check(row.ptr())) {
+            rows.append(row);
+            continue;
+        }
+        py::list cells = new_list(row);
+        for (size_t j = 0; j < py::len(cells); ++j)
+            if (PyFloat_Check(cells[j].ptr()) && std::isnan(PyFloat_AS_DOUBLE(cells[j].ptr()))) cells[j] = py::none();
+        rows.append(cells);
+    }
+    return rows;
+}
+
+// The data rows as the record's dump gives them; gaps as nan in TOML.
+py::object dump_cells(py::handle value, py::handle info) {
+    if (py::str(info.attr("mode")).equal(py::str("json"))) return py::reinterpret_borrow<py::object>(value);
+    const bool toml = in_form("toml");
+    py::list rows;
+    for (py::handle row : value) {
+        py::list cells = new_list(row);
+        if (toml)
+            for (size_t j = 0; j < py::len(cells); ++j)
+                if (cells[j].is_none()) cells[j] = py::float_(NAN);
+        rows.append(cells);
+    }
+    return rows;
+}
+
 // One value per database key in every row; every value a finite number or null.
 void check_rows(py::handle self) {
     py::list keys = db_keys(self);
@@ -1183,13 +1603,53 @@ void check_rows(py::handle self) {
         size_t j = 0;
         for (py::handle cell : row) {
             if (!cell.is_none() && !std::isfinite(to_double(cell)))
-                value_error("data row " + std::to_string(i) + ", key " +
-                            std::string(py::repr(keys[j])) + ": " + text_of(format_value(cell)) +
+                value_error(cell_place(keys, i, j) + ": " + text_of(format_value(cell)) +
                             " is not a finite number (a missing value is null)");
             ++j;
         }
         ++i;
     }
+}
+
+using Check = std::function<void(py::handle)>;
+
+// Database keys become symbols of the joint-distribution variables and the
+// names the query tab shows: each must be a name.
+void check_keys(const State& s, py::handle self) {
+    for (py::handle key : self.attr("inputs")) {
+        std::string problem = name_problem(s, key);
+        if (!problem.empty())
+            value_error("database key " + std::string(py::repr(key)) + ": " + problem +
+                        " (a key is a name: letters, digits and '_', not starting with a digit or '_')");
+    }
+}
+
+// The names a formula is given values under: each must be a name, and an
+// equation lists each input once (its values are passed by position).
+void check_input_names(const State& s, py::handle self, bool distinct) {
+    py::list names = self.attr("inputs");
+    for (py::handle name : names) {
+        std::string problem = name_problem(s, name);
+        if (!problem.empty())
+            value_error("input " + std::string(py::repr(name)) + ": " + problem +
+                        " (an input is a name: letters, digits and '_', not starting with a digit or '_')");
+        if (distinct && names.attr("count")(name).cast<size_t>() > 1)
+            value_error("input " + std::string(py::repr(name)) + " is listed more than once");
+    }
+}
+
+// An integer field within [low, high], compared as the interpreter's integer
+// (a project file can hold any number of digits).
+// `below` and `above` say what the field must be when it is out of range on that side.
+void check_range(py::handle self, const char* field, long long low, long long high,
+                 const std::string& below, const std::string& above) {
+    py::object value = self.attr(field);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || v < low || v > high)
+        value_error(std::string(field) + " must be " + (overflow < 0 || (!overflow && v < low) ? below : above) +
+                    ", got " + text_of(format_value(value)));
 }
 
 void check_jointdist_settings(py::handle self) {
@@ -1198,15 +1658,88 @@ void check_jointdist_settings(py::handle self) {
     if (!(std::isfinite(t) && t > 0.0))
         value_error("tolerance must be a positive finite number, got " +
                     text_of(format_value(tolerance)));
-    py::object bootstraps = self.attr("bootstraps");
-    if (bootstraps.cast<long long>() < 1)
-        value_error("bootstraps must be a positive integer, got " +
-                    text_of(format_value(bootstraps)));
+    // The correlation counts its resamples in a long.
+    const long most = std::numeric_limits<long>::max();
+    check_range(self, "bootstraps", 1, most, "a positive integer", "at most " + std::to_string(most));
+}
+
+// Decimals a value editor can show (its double spin box: DBL_MAX_10_EXP + DBL_DIG).
+constexpr long long kMaxDecimals = std::numeric_limits<double>::max_exponent10 + std::numeric_limits<double>::digits10;
+
+void check_decimals(py::handle self) {
+    if (PyUnicode_Check(self.attr("decimals").ptr())) return;  // "scientific"
+    const std::string range = "an integer from 0 to " + std::to_string(kMaxDecimals);
+    check_range(self, "decimals", 0, kMaxDecimals, range, range);
+}
+
+// Texts without a UTF-8 form (a lone surrogate) and nesting beyond the
+// record library's dump let a project load whose every dump, hash and save
+// would then fail: both are refused, by their place.
+constexpr size_t kMaxContentDepth = 64;
+
+// A place in a record: field names, mapping keys and list positions.
+struct Step {
+    py::object part;
+    bool field;
+};
+
+std::string place_of(const std::vector<Step>& path, size_t parts) {
+    std::string out;
+    for (size_t k = 0; k < path.size() && k < parts; ++k) {
+        if (path[k].field)
+            out += (k ? "." : "") + std::string(py::str(path[k].part));
+        else
+            out += "[" + std::string(py::repr(path[k].part)) + "]";
+    }
+    return out;
+}
+
+void check_content(py::handle value, std::vector<Step>& path) {
+    PyObject* p = value.ptr();
+    if (p == Py_None || PyFloat_Check(p) || PyLong_Check(p)) return;
+    if (PyUnicode_Check(p)) {
+        if (!PyUnicode_IS_ASCII(p) && !PyUnicode_AsUTF8AndSize(p, nullptr)) {
+            PyErr_Clear();
+            value_error(place_of(path, path.size()) + ": the text " + std::string(py::repr(value)) +
+                        " has a character without a UTF-8 form (a lone surrogate)");
+        }
+        return;
+    }
+    const bool dict = PyDict_Check(p), sequence = PyList_Check(p) || PyTuple_Check(p);
+    const bool record = !dict && !sequence && py::hasattr(py::type::handle_of(value), "model_fields");
+    if (!dict && !sequence && !record) return;
+    if (path.size() > kMaxContentDepth)
+        value_error(place_of(path, 2) + ": nested more than " + std::to_string(kMaxContentDepth) +
+                    " levels deep");
+    if (dict) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            path.push_back({py::reinterpret_borrow<py::object>(item.first), false});
+            check_content(item.first, path);
+            check_content(item.second, path);
+            path.pop_back();
+        }
+    } else if (sequence) {
+        const bool list = PyList_Check(p);
+        const Py_ssize_t n = list ? PyList_GET_SIZE(p) : PyTuple_GET_SIZE(p);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* q = list ? PyList_GET_ITEM(p, i) : PyTuple_GET_ITEM(p, i);
+            if (q != Py_None && !PyFloat_Check(q) && !PyLong_Check(q)) {
+                path.push_back({py::int_(i), false});
+                check_content(q, path);
+                path.pop_back();
+            }
+        }
+    } else {
+        for (py::handle field : py::type::handle_of(value).attr("model_fields")) {
+            path.push_back({py::reinterpret_borrow<py::object>(field), true});
+            check_content(value.attr(field), path);
+            path.pop_back();
+        }
+    }
 }
 
 // A record validator that runs after the fields have validated.
-void after_validator(const State& s, ClassBuilder& b, const char* name,
-                     void (*check)(py::handle)) {
+void after_validator(const State& s, ClassBuilder& b, const char* name, Check check) {
     py::object fn = b.function(name, nullptr, Sig().arg("self"), [check](const Args& a) -> py::object {
         check(a[0]);
         return a[0];
@@ -1229,14 +1762,11 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
     py::dict substitution;
     std::map<std::string, Size> sizes;
     bool substituted = false;
-    const NameSizes size_of = [&sizes](const std::string& name) {
-        auto it = sizes.find(name);
-        return it == sizes.end() ? Size{} : it->second;
-    };
+    py::dict table;
+    for (py::handle name : needed) table[name] = s.Symbol(name);
+    const NameSizes given_sizes = symbol_sizes(table, &sizes);
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("outputs"))) {
         if (!all_given(needed, inputs)) continue;
-        py::dict table;
-        for (py::handle name : needed) table[name] = s.Symbol(name);
         py::object expr = parse(s, item.second, table);
         py::list names = symbol_names(expr);
         equations[item.first] = py::len(names)
@@ -1252,7 +1782,7 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
             substituted = true;
         }
         // The given values must keep the work of the evaluation bounded too.
-        check_expression(s, item.second, size_of);
+        check_expression(s, item.second, given_sizes);
         try {
             values[item.first] = s.builtins.attr("float")(expr.attr("subs")(substitution));
         } catch (py::error_already_set& e) {
@@ -1346,6 +1876,9 @@ void build(py::module_& m) {
     s.SympifyError = s.sp.attr("SympifyError");
     s.iskeyword = py::module_::import("keyword").attr("iskeyword");
     s.model_validator = py::module_::import("pydantic").attr("model_validator");
+    s.field_validator = py::module_::import("pydantic").attr("field_validator");
+    s.field_serializer = py::module_::import("pydantic").attr("field_serializer");
+    s.Real = py::module_::import("numbers").attr("Real");
     s.forward = std::make_unique<ContentCache>(kMaxTransforms);
     s.tables = std::make_unique<ContentCache>(kMaxSystems);
     s.inverse = std::make_unique<ContentCache>(kMaxSystems);
@@ -1366,6 +1899,7 @@ void build(py::module_& m) {
     {
         ClassBuilder b(m, "EquationIO", bases);
         b.field("inputs", ann("list[str]")).field("equation", ann("str"));
+        after_validator(s, b, "_check_inputs", [st](py::handle self) { check_input_names(*st, self, true); });
         scope["EquationIO"] = b.build();
     }
     {
@@ -1378,6 +1912,7 @@ void build(py::module_& m) {
         b.field("name", ann("str"))
             .field("unit", ann("str"))
             .field("decimals", ann("int | Literal['scientific']"));
+        after_validator(s, b, "_check_decimals", check_decimals);
         scope["VariableIO"] = b.build();
     }
     {
@@ -1397,6 +1932,7 @@ void build(py::module_& m) {
         b.field("inputs", ann("list[str]"))
             .field("outputs", ann("dict[str, str]"))
             .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
+        after_validator(s, b, "_check_inputs", [st](py::handle self) { check_input_names(*st, self, false); });
         cached_method(b, m.attr("hashkey"), hss_caches, "predict", kDocHSS, Sig().arg("self").arg("inputs"),
                       [st](const Args& a) -> py::object { return hss_set_predict(*st, a[0], a[1]); });
         scope["HSSParametersIO"] = b.build();
@@ -1435,7 +1971,21 @@ void build(py::module_& m) {
             .field("ann", ann("ANNIO"))
             .field("jointdist", ann("JointdistIO"))
             .field("hss", ann("HSSIO"));
+        py::object cells = b.function("_check_cells", nullptr, Sig().arg("cls").arg("value").arg("info"),
+                                      [st](const Args& a) { return check_cells(*st, a[1], a[2]); });
+        b.attr("_check_cells", s.field_validator("data", py::arg("mode") = "before")(
+                                   py::reinterpret_steal<py::object>(PyClassMethod_New(cells.ptr()))));
+        // Typed, so that the dump of the rows stays as quick as without it.
+        b.attr("_dump_cells",
+               s.field_serializer("data", py::arg("return_type") = ann("list[list[float | None]]"))(b.function("_dump_cells", nullptr,
+                                                     Sig().arg("self").arg("value").arg("info"),
+                                                     [](const Args& a) { return dump_cells(a[1], a[2]); })));
+        after_validator(s, b, "_check_keys", [st](py::handle self) { check_keys(*st, self); });
         after_validator(s, b, "_check_rows", check_rows);
+        after_validator(s, b, "_check_content", [](py::handle self) {
+            std::vector<Step> path;
+            check_content(self, path);
+        });
         b.property("keys", "Get the keys for the database.",
                    [](py::handle self) -> py::object { return db_keys(self); });
         b.property("df", kDocDf, [st](py::handle self) -> py::object { return db_df(*st, self); });

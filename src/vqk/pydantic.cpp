@@ -1,6 +1,11 @@
 // vqk.pydantic: the hashable record base and its persistence forms.
 #include <vqkrt/runtime.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
 namespace py = pybind11;
 using namespace vqkrt;
 
@@ -8,10 +13,13 @@ namespace {
 
 // Shared state of the module's functions, filled while the module loads.
 struct State {
+    py::module_ m;
     py::object base;   // HashableBaseModelIO
     py::object super;  // builtins.super
     py::object json;
     py::object json_loads;  // json.loads refusing repeated keys
+    py::object yaml_loader;  // the YAML loader class, made at the first YAML read
+    py::object unpickler;    // the restricted unpickler class, made at the first pickle read
 };
 
 // A JSON object as a dictionary. The parser would keep only the last of two
@@ -28,30 +36,269 @@ py::object unique_keys(py::handle pairs) {
     return out;
 }
 
-// Names pickle may resolve: the built-in data types, nothing that runs code.
+[[noreturn]] void unpickling_error(py::handle pickle, const std::string& text) {
+    PyErr_SetString(pickle.attr("UnpicklingError").ptr(), text.c_str());
+    throw py::error_already_set();
+}
+
+// The record's dictionary needs no global of a pickle; what other picklers of
+// plain data write for sets (protocols 0-3), byte arrays (0-4), empty bytes
+// (0-2) and complex numbers is admitted, each with the arguments of that
+// form only: a count, which would have them allocate, is refused.
+py::object checked_constructor(py::handle pickle, const std::string& name) {
+    py::object target = py::module_::import("builtins").attr(name.c_str());
+    const bool numbers = name == "complex", items = name == "set" || name == "frozenset";
+    const char* form = numbers ? "two numbers" : items ? "a list or a tuple" : "bytes, or a text and its encoding";
+    return make_function("vqk.pydantic", "_pickled_" + name, nullptr, Sig().varargs(),
+                         [pickle, target, name, numbers, items, form](const Args& a) -> py::object {
+                             py::tuple args = a.varargs();
+                             std::string wrong = args.size() > (items ? 1 : 2) ? "more arguments" : "";
+                             for (py::handle arg : args) {
+                                 PyObject* p = arg.ptr();
+                                 bool ok = numbers ? PyFloat_Check(p) || (PyLong_Check(p) && !PyBool_Check(p))
+                                           : items ? PyList_Check(p) || PyTuple_Check(p)
+                                                   : PyBytes_Check(p) || PyUnicode_Check(p);
+                                 if (!ok && wrong.empty()) wrong = "an argument of type " + type_name(arg);
+                             }
+                             if (!wrong.empty())
+                                 unpickling_error(pickle, "'builtins." + name + "' called with " + wrong +
+                                                              " is forbidden (its pickled form passes " +
+                                                              form + ")");
+                             return target(*args);
+                         });
+}
+
 bool allowed_global(const std::string& module, const std::string& name) {
-    static const char* names[] = {"dict", "list",  "tuple", "set",     "frozenset",
-                                  "str",  "bytes", "int",   "float",   "complex",
-                                  "bool", "bytearray"};
     if (module != "builtins" && module != "__builtin__") return false;
-    for (const char* n : names)
+    for (const char* n : {"set", "frozenset", "bytes", "bytearray", "complex"})
         if (name == n) return true;
     return false;
 }
 
-// A pickle.Unpickler subclass whose find_class admits only built-in data.
+// A pickle.Unpickler subclass whose find_class admits only the constructors above.
 py::object restricted_unpickler(py::module_& m, py::object pickle) {
     ClassBuilder b(m, "_RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")));
     b.bind(false);
+    py::dict constructors;
+    for (const char* n : {"set", "frozenset", "bytes", "bytearray", "complex"})
+        constructors[n] = checked_constructor(pickle, n);
     b.method("find_class", nullptr, Sig().arg("self").arg("module").arg("name"),
-             [pickle](const Args& a) -> py::object {
+             [pickle, constructors](const Args& a) -> py::object {
                  std::string module = py::str(a[1]), name = py::str(a[2]);
-                 if (!allowed_global(module, name)) {
-                     PyErr_SetString(pickle.attr("UnpicklingError").ptr(),
-                                     ("global '" + module + "." + name + "' is forbidden").c_str());
-                     throw py::error_already_set();
+                 if (!allowed_global(module, name))
+                     unpickling_error(pickle, "global '" + module + "." + name + "' is forbidden");
+                 return constructors[py::str(name)];
+             });
+    return b.build();
+}
+
+// The opcodes of a pickle of plain data, walked before anything is unpickled:
+// none that builds objects, calls extensions or takes buffers, and no length
+// beyond the bytes that follow (the unpickler would allocate it first).
+void check_opcodes(py::handle pickle, std::string_view data) {
+    const size_t n = data.size();
+    size_t pos = 0;
+    auto need = [&](size_t count) {
+        if (count > n - pos) unpickling_error(pickle, "pickle data was truncated");
+    };
+    auto little = [&](size_t width) {
+        need(width);
+        unsigned long long v = 0;
+        for (size_t i = 0; i < width; ++i)
+            v |= static_cast<unsigned long long>(static_cast<unsigned char>(data[pos + i])) << (8 * i);
+        pos += width;
+        return v;
+    };
+    auto line = [&] {
+        size_t end = data.find('\n', pos);
+        if (end == std::string_view::npos) unpickling_error(pickle, "pickle data was truncated");
+        pos = end + 1;
+    };
+    auto counted = [&](size_t width) {
+        unsigned long long length = little(width);
+        if (length > n - pos) unpickling_error(pickle, "pickle data was truncated");
+        pos += static_cast<size_t>(length);
+    };
+    while (pos < n) {
+        const unsigned char op = static_cast<unsigned char>(data[pos++]);
+        switch (op) {
+            case '.':  // STOP
+                return;
+            case '(': case '0': case '1': case '2': case 'N': case 'R': case 'a': case 'd':
+            case '}': case 'e': case 'l': case ']': case 's': case 't': case ')': case 'u':
+            case 0x85: case 0x86: case 0x87: case 0x88: case 0x89: case 0x8f: case 0x90:
+            case 0x91: case 0x93: case 0x94:
+                break;  // no argument
+            case 'F': case 'I': case 'L': case 'S': case 'V': case 'g': case 'p':
+                line();
+                break;
+            case 'c':  // GLOBAL: module and name lines
+                line();
+                line();
+                break;
+            case 'K': case 'h': case 'q': case 0x80:
+                need(1);
+                pos += 1;
+                break;
+            case 'M':
+                need(2);
+                pos += 2;
+                break;
+            case 'J': case 'j': case 'r':
+                need(4);
+                pos += 4;
+                break;
+            case 'G':
+                need(8);
+                pos += 8;
+                break;
+            case 0x95:  // FRAME: its length, then the opcodes it holds
+                if (little(8) > n - pos) unpickling_error(pickle, "pickle data was truncated");
+                break;
+            case 'U': case 'C': case 0x8a: case 0x8c:
+                counted(1);
+                break;
+            case 'T': case 'X': case 'B': case 0x8b:
+                counted(4);
+                break;
+            case 0x8d: case 0x8e: case 0x96:
+                counted(8);
+                break;
+            default: {
+                static const char hex[] = "0123456789abcdef";
+                std::string code = "0x";
+                code += hex[op >> 4];
+                code += hex[op & 15];
+                unpickling_error(pickle, "opcode " + code + " at byte " + std::to_string(pos - 1) +
+                                             " is forbidden: a record's pickle holds plain data only");
+            }
+        }
+    }
+    unpickling_error(pickle, "pickle data was truncated");
+}
+
+// The size of an unpickled value counted through every reference: memo
+// references let a small pickle stand for an exponentially larger value (or
+// a cyclic one), which the record's dump would then write out whole.
+void check_expansion(py::handle pickle, py::handle value, size_t& budget, size_t depth) {
+    constexpr size_t kMaxDepth = 200;
+    PyObject* p = value.ptr();
+    size_t size = 1;
+    if (PyUnicode_Check(p)) size += static_cast<size_t>(PyUnicode_GET_LENGTH(p));
+    if (PyBytes_Check(p)) size += static_cast<size_t>(PyBytes_GET_SIZE(p));
+    if (PyByteArray_Check(p)) size += static_cast<size_t>(PyByteArray_GET_SIZE(p));
+    if (size > budget)
+        unpickling_error(pickle, "pickle refused: its content, counted through its references, is far "
+                                 "larger than the pickle itself");
+    budget -= size;
+    const bool container = PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p);
+    if (!container) return;
+    if (depth >= kMaxDepth)
+        unpickling_error(pickle, "pickle refused: nested more than " + std::to_string(kMaxDepth) + " levels deep");
+    if (PyDict_Check(p)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            check_expansion(pickle, item.first, budget, depth + 1);
+            check_expansion(pickle, item.second, budget, depth + 1);
+        }
+        return;
+    }
+    for (py::handle item : value) check_expansion(pickle, item, budget, depth + 1);
+}
+
+// The plain data of a pickle, refused before anything is allocated where it
+// holds more than plain data, and after where its references multiply it.
+py::object unpickled(py::module_& m, py::object& unpickler_class, py::handle data) {
+    py::object pickle = py::module_::import("pickle");
+    py::object raw = PyBytes_Check(data.ptr())
+                         ? py::reinterpret_borrow<py::object>(data)
+                         : py::module_::import("builtins").attr("bytes")(
+                               py::module_::import("builtins").attr("memoryview")(data));
+    std::string_view bytes(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    check_opcodes(pickle, bytes);
+    if (!unpickler_class) unpickler_class = restricted_unpickler(m, pickle);
+    py::object unpickler = unpickler_class;
+    py::object value = unpickler(py::module_::import("io").attr("BytesIO")(raw)).attr("load")();
+    size_t budget = 64 * bytes.size() + 4096;
+    check_expansion(pickle, value, budget, 0);
+    return value;
+}
+
+// " (line 3, column 7)" for a YAML mark.
+std::string at_mark(py::handle mark) {
+    return " (line " + std::to_string(mark.attr("line").cast<long>() + 1) + ", column " +
+           std::to_string(mark.attr("column").cast<long>() + 1) + ")";
+}
+
+// YAML 1.1's plain integers and floats without their base-60 forms ("1:30"
+// would read as 90).
+const char* const kYamlInt = R"(^(?:[-+]?0b[0-1_]+
+    |[-+]?0[0-7_]+
+    |[-+]?(?:0|[1-9][0-9_]*)
+    |[-+]?0x[0-9a-fA-F_]+)$)";
+const char* const kYamlFloat = R"(^(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?
+    |\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?
+    |[-+]?\.(?:inf|Inf|INF)
+    |\.(?:nan|NaN|NAN))$)";
+
+// The implicit resolvers of `safe` with kYamlInt and kYamlFloat in place of
+// its integer and float patterns.
+py::dict decimal_resolvers(py::handle safe) {
+    py::object re = py::module_::import("re");
+    py::str int_tag("tag:yaml.org,2002:int"), float_tag("tag:yaml.org,2002:float");
+    py::object int_re = re.attr("compile")(kYamlInt, re.attr("X"));
+    py::object float_re = re.attr("compile")(kYamlFloat, re.attr("X"));
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(safe.attr("yaml_implicit_resolvers"))) {
+        py::list resolvers;
+        for (py::handle pair : item.second) {
+            py::object tag = py::reinterpret_borrow<py::tuple>(pair)[0];
+            if (tag.equal(int_tag)) resolvers.append(py::make_tuple(tag, int_re));
+            else if (tag.equal(float_tag)) resolvers.append(py::make_tuple(tag, float_re));
+            else resolvers.append(pair);
+        }
+        out[item.first] = resolvers;
+    }
+    return out;
+}
+
+// A yaml.SafeLoader for records, which are plain data: it refuses anchors and
+// aliases (an alias lets a small text stand for an exponentially larger one)
+// and a key repeated in a mapping (the last value would win silently), and
+// reads numbers in base 10 only.
+py::object yaml_loader(py::module_& m, py::object yaml) {
+    py::object safe = yaml.attr("SafeLoader");
+    ClassBuilder b(m, "_RecordLoader", py::make_tuple(safe));
+    b.bind(false);
+    b.attr("yaml_implicit_resolvers", decimal_resolvers(safe));
+    py::object construct = safe.attr("construct_mapping");
+    b.method("construct_mapping", nullptr, Sig().arg("self").arg("node").arg("deep", py::bool_(false)),
+             [yaml, construct](const Args& a) -> py::object {
+                 py::set seen;
+                 py::str merge("tag:yaml.org,2002:merge");
+                 for (py::handle pair : a[1].attr("value")) {
+                     py::object key_node = py::reinterpret_borrow<py::tuple>(pair)[0];
+                     if (!py::isinstance(key_node, yaml.attr("ScalarNode")) || py::object(key_node.attr("tag")).equal(merge))
+                         continue;
+                     py::object key = a[0].attr("construct_object")(key_node);
+                     if (seen.contains(key))
+                         value_error("Repeated key " + std::string(py::repr(key)) + " in a YAML mapping" +
+                                     at_mark(key_node.attr("start_mark")));
+                     seen.add(key);
                  }
-                 return py::module_::import("builtins").attr(name.c_str());
+                 return construct(a[0], a[1], py::arg("deep") = a[2]);
+             });
+    py::object compose = safe.attr("compose_node");
+    b.method("compose_node", nullptr, Sig().arg("self").arg("parent").arg("index"),
+             [yaml, compose](const Args& a) -> py::object {
+                 py::object event = a[0].attr("peek_event")();
+                 py::object anchor = py::getattr(event, "anchor", py::none());
+                 if (!anchor.is_none()) {
+                     bool alias = py::isinstance(event, yaml.attr("AliasEvent"));
+                     value_error(std::string("YAML anchors and aliases are not allowed: ") +
+                                 (alias ? "*" : "&") + std::string(py::str(anchor)) +
+                                 at_mark(event.attr("start_mark")));
+                 }
+                 return compose(a[0], a[1], a[2]);
              });
     return b.build();
 }
@@ -78,6 +325,12 @@ py::object given_or_read(py::handle value, py::handle path, const char* missing,
     return text ? read_text(path) : read_bytes(path);
 }
 
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
 struct TextForm {
     const char* suffix;    // Json, Toml, Yaml
     const char* to_doc;
@@ -91,17 +344,135 @@ py::object form_dumper(const State& s, const std::string& form) {
     return py::module_::import("yaml");
 }
 
-py::object form_loader(const State& s, const std::string& form) {
-    if (form == "Json") return s.json_loads;
-    if (form == "Toml") {
+// The dotted name of the key whose value the TOML parser had read up to
+// `end` when it found the key set before, or "" where it cannot be told: the
+// statement `key = value` that parses alone, searched back line by line, in
+// the table of the last header before it.
+std::string toml_repeated_key(py::handle loads, const std::string& text, size_t end) {
+    auto parses = [&](const std::string& piece, py::object& out) {
         try {
-            return py::module_::import("tomllib").attr("loads");
+            out = loads(py::str(piece));
+            return true;
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
+            if (!e.matches(PyExc_ValueError)) throw;
         }
-        return py::module_::import("tomli").attr("loads");
+        return false;
+    };
+    // The keys of a chain of one-entry tables, down to `leaf` levels.
+    auto chain = [](py::object table, std::string& name) {
+        while (PyDict_Check(table.ptr()) && py::len(table) == 1) {
+            auto item = *py::reinterpret_borrow<py::dict>(table).begin();
+            name += (name.empty() ? "" : ".") + std::string(py::str(item.first));
+            table = py::reinterpret_borrow<py::object>(item.second);
+        }
+    };
+    auto line_start = [&](size_t pos) {
+        size_t nl = pos ? text.rfind('\n', pos - 1) : std::string::npos;
+        return nl == std::string::npos ? size_t(0) : nl + 1;
+    };
+    auto header_before = [&](size_t pos, std::string& name) {
+        while (pos > 0) {
+            size_t start = line_start(pos - 1);
+            std::string line = text.substr(start, pos - start);
+            size_t first = line.find_first_not_of(" \t");
+            py::object table;
+            if (first != std::string::npos && line[first] == '[' && parses(line, table)) {
+                chain(table, name);
+                return;
+            }
+            pos = start;
+        }
+    };
+    // The rest of the line too: a table header is reported before its "]".
+    end = std::min(text.find('\n', std::min(end, text.size())), text.size());
+    for (size_t start = line_start(end ? end - 1 : 0);; start = line_start(start - 1)) {
+        std::string statement = text.substr(start, end - start);
+        size_t first = statement.find_first_not_of(" \t\r\n");
+        py::object value;
+        if (first != std::string::npos && statement[first] != '#' && parses(statement, value)) {
+            std::string name;
+            if (statement[first] == '[') {  // a table over a value of that name
+                chain(value, name);
+                return name;
+            }
+            header_before(start, name);
+            // The key as written, before its "=", read through the parser.
+            char quote = 0;
+            size_t eq = first;
+            for (; eq < statement.size(); ++eq) {
+                char c = statement[eq];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    break;
+                }
+            }
+            py::object key;
+            if (eq < statement.size() && parses(statement.substr(0, eq) + "= 0", key)) chain(key, name);
+            return name;
+        }
+        if (start == 0) return "";
     }
-    return py::module_::import("yaml").attr("safe_load");
+}
+
+// tomllib.loads, saying which key is set twice where its error does not.
+py::object toml_loads() {
+    py::object loads;
+    try {
+        loads = py::module_::import("tomllib").attr("loads");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        loads = py::module_::import("tomli").attr("loads");
+    }
+    return py::cpp_function([loads](py::object text) -> py::object {
+        try {
+            return loads(text);
+        } catch (py::error_already_set& e) {
+            std::string message = py::str(e.value());
+            if (!e.matches(PyExc_ValueError) || message.rfind("Cannot overwrite a value", 0) != 0 ||
+                !PyUnicode_Check(text.ptr()))
+                throw;
+            std::string source = text.cast<std::string>();
+            // "(at line 3, column 6)" or "(at end of document)"
+            size_t end = source.size(), at = message.find("(at line ");
+            std::string where = " (at the end)";
+            if (at != std::string::npos) {
+                long line = std::atol(message.c_str() + at + 9);
+                size_t comma = message.find("column ", at);
+                long column = comma == std::string::npos ? 1 : std::atol(message.c_str() + comma + 7);
+                size_t pos = 0;
+                for (long l = 1; l < line && pos <= source.size(); ++l) {
+                    size_t nl = source.find('\n', pos);
+                    pos = nl == std::string::npos ? source.size() + 1 : nl + 1;
+                }
+                if (pos <= source.size()) {  // the column counts characters
+                    size_t nl = std::min(source.find('\n', pos), source.size());
+                    py::str row(source.substr(pos, nl - pos));
+                    py::object head = row[py::slice(0, std::max(0L, column - 1), 1)];
+                    end = pos + py::len(head.attr("encode")("utf-8"));
+                }
+                where = " (line " + std::to_string(line) + ")";
+            }
+            std::string key = toml_repeated_key(loads, source, end);
+            if (key.empty()) throw;
+            py::raise_from(e, PyExc_ValueError,
+                           ("Repeated key " + std::string(py::repr(py::str(key))) + " in a TOML document" + where)
+                               .c_str());
+            throw py::error_already_set();
+        }
+    });
+}
+
+py::object form_loader(State& s, const std::string& form) {
+    if (form == "Json") return s.json_loads;
+    if (form == "Toml") return toml_loads();
+    py::object yaml = py::module_::import("yaml");
+    if (!s.yaml_loader) s.yaml_loader = yaml_loader(s.m, yaml);
+    return py::cpp_function([yaml, loader = s.yaml_loader](py::object text) {
+        return yaml.attr("load")(text, py::arg("Loader") = loader);
+    });
 }
 
 py::object dump_text(const State& s, const std::string& form, py::handle lib, py::handle data) {
@@ -127,6 +498,7 @@ void annotate(py::module_& m, py::handle member, Annotations items) {
 
 void build(py::module_& m) {
     auto st = std::make_shared<State>();
+    st->m = m;
     st->super = py::module_::import("builtins").attr("super");
 
     st->json = py::module_::import("json");
@@ -263,12 +635,17 @@ void build(py::module_& m) {
                     given_or_read(a[1], a[2], "Either a string or a path must be provided.", true);
                 py::dict first;
                 first["data"] = loads(text);
+                FormScope scope(lower(form).c_str());
                 return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
             });
         b.method(to.c_str(), f.to_doc, Sig().arg("self").arg("path", py::none()).varkw(),
                  [st, form](const Args& a) -> py::object {
                      py::object lib = form_dumper(*st, form);
-                     py::object data = call_unpacked(a[0].attr("toDict"), py::tuple(), a.kwargs());
+                     py::object data;
+                     {
+                         FormScope scope(lower(form).c_str());
+                         data = call_unpacked(a[0].attr("toDict"), py::tuple(), a.kwargs());
+                     }
                      py::object text = dump_text(*st, form, lib, data);
                      if (a[1].is_none()) return text;
                      write_text(a[1], text);
@@ -279,13 +656,11 @@ void build(py::module_& m) {
     b.classmethod(
         "fromBytes", "Load the model from a binary string or file if a path is provided.",
         Sig().arg("cls").kwonly("binary", py::none()).kwonly("path", py::none()).varkw(),
-        [m](const Args& a) mutable -> py::object {
-            py::object pickle = py::module_::import("pickle");
+        [m, st](const Args& a) mutable -> py::object {
+            py::module_::import("pickle");
             py::object data = given_or_read(a[1], a[2], kNoBinary, false);
-            py::object unpickler = restricted_unpickler(m, pickle);
-            py::object stream = py::module_::import("io").attr("BytesIO")(data);
             py::dict first;
-            first["data"] = unpickler(stream).attr("load")();
+            first["data"] = unpickled(m, st->unpickler, data);
             return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
         });
     b.method("toBytes", "Convert the model to a binary string or save it to a file if a path is provided.",

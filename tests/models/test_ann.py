@@ -81,3 +81,57 @@ def test_refuses_unsafe_texts_and_values_without_a_number(project, equation, inp
 def test_sample_network_outside_its_domain(project):
     with pytest.raises(ValueError, match="'St' gives no finite value for w=-5.0"):
         ANN(io=project).predict(w=-5.0, LL=50.0, PI=25.0)
+
+
+# A name that is code: the spaces keep the code out of sight in a combo box.
+EVIL = "w" + " " * 200 + "=__import__('os').system('touch {marker}')"
+
+
+def test_names_that_are_code_never_run(tmp_path, run_python):
+    marker = tmp_path / "ran"
+    code = """
+import json, sys
+from importlib.resources import files
+import pydantic
+from vqk.io import VQKIO
+from vqk.models.ann import ANN
+evil = sys.argv[1]
+text = (files("vqk") / "data" / "clay.json").read_text(encoding="utf-8")
+def refused(edit, *words):
+    data = json.loads(text)
+    edit(data["database"])
+    try:
+        VQKIO.fromDict(data=data)
+    except pydantic.ValidationError as e:
+        assert all(w in str(e) for w in words), str(e)
+    else:
+        raise AssertionError(words)
+def as_key(db):
+    db["inputs"] = {(evil if k == "sigma_p" else k): v for k, v in db["inputs"].items()}
+def as_input(db):
+    db["ann"]["equations"]["su"]["inputs"] = ["sigma_v", evil]
+refused(as_key, "database key", repr(evil), "is not a name")
+refused(as_input, "ann.equations.su", repr(evil), "is not a name")
+# Past the checks (a project changed after loading), the names never reach generated code.
+project = VQKIO.fromJson(string=text)
+equation = project.database.ann.equations["su"]
+equation.equation = "2*sigma_v"
+for names in (["sigma_v", evil], ["sigma_v", "lambda"], ["sigma_v", "a b"], ["sigma_v", "sigma_v"]):
+    equation.inputs = names
+    assert ANN(io=project).predict(**{name: 3.0 for name in names}) == {"su": 6.0}
+print("done")
+"""
+    out = run_python(code, EVIL.format(marker=marker), timeout=120)
+    assert out.stdout.strip() == "done", out.stderr
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("inputs, text", [
+    (["sigma_v", "sigma_v"], "input 'sigma_v' is listed more than once"),
+    (["sigma_v", "lambda"], "keyword 'lambda' is not allowed"),
+    (["sigma_v", "_p"], "name '_p' is not allowed"),
+    (["sigma_v", "sigma p"], "'sigma p' is not a name"),
+])
+def test_equation_inputs_are_distinct_names(project, inputs, text):
+    with pytest.raises(ValueError, match=text):
+        with_equation(project, "su", inputs, "sigma_v")

@@ -93,6 +93,17 @@ def test_load_of_a_file_that_cannot_be_read(tmp_path, make, error, problem):
     assert isinstance(info.value.__cause__, error)
 
 
+def test_load_opens_a_name_that_is_no_utf8_by_its_name(tmp_path):
+    import os
+    path = os.path.join(os.fsencode(tmp_path), b"clay\xff.json")
+    with open(path, "wb") as f:
+        f.write(SAMPLE.read_bytes())
+    for name in (path, os.fsdecode(path)):
+        assert Model.load(name).io.database.keys[:2] == ["LL", "PI"]
+    with pytest.raises(FileNotFoundError, match=r"Cannot open project '.*\\udcffmissing.json'"):
+        Model.load(os.path.join(os.fsencode(tmp_path), b"\xffmissing.json"))
+
+
 def test_load_keeps_the_validation_error_as_cause(tmp_path):
     path = tmp_path / "p.json"
     path.write_text(json.dumps({"database": {}}))

@@ -4,6 +4,9 @@
 
 #include "args.hpp"
 
+#include <cctype>
+#include <string>
+
 namespace vqkrt {
 
 namespace detail {
@@ -50,61 +53,167 @@ void quietly(F&& fn) {
     }
 }
 
+// The hidden names of the new files beside `target`: "." + name + "." + 12 hex
+// digits + ".tmp".
+inline std::string sibling_prefix(const std::string& base) { return "." + base + "."; }
+inline bool is_sibling_name(const std::string& entry, const std::string& base) {
+    const std::string prefix = sibling_prefix(base), suffix = ".tmp";
+    if (entry.size() != prefix.size() + 12 + suffix.size() || entry.compare(0, prefix.size(), prefix) ||
+        entry.compare(entry.size() - suffix.size(), suffix.size(), suffix))
+        return false;
+    for (size_t i = prefix.size(); i < prefix.size() + 12; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(entry[i]))) return false;
+    return true;
+}
+
+// The module that locks files, or None where the platform has none.
+inline py::object lock_module() {
+    try {
+        return py::module_::import("fcntl");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::none();
+}
+
 // A new file beside `target` (same folder, hidden name), opened for writing
-// with the default permissions; null where none can be made.
-inline py::object create_sibling(py::module_& os, const py::object& target, py::object& name) {
+// with the default permissions and locked for as long as a descriptor of it
+// is open: a save that is killed leaves its file unlocked, and only such
+// files are removed by later saves. Null where none can be made, with the
+// error in `error`.
+inline py::object create_sibling(py::module_& os, const py::object& target, py::object& name,
+                                 py::object& error) {
     py::object folder = os.attr("path").attr("dirname")(target);
     std::string base = py::str(os.attr("path").attr("basename")(target));
+    py::object fcntl = lock_module();
     long flags = 0;
     for (const char* flag : {"O_WRONLY", "O_CREAT", "O_EXCL", "O_CLOEXEC"})
         flags |= py::getattr(os, flag, py::int_(0)).cast<long>();
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string suffix = py::str(os.attr("urandom")(6).attr("hex")());
-        name = os.attr("path").attr("join")(folder, py::str("." + base + "." + suffix + ".tmp"));
+        name = os.attr("path").attr("join")(folder, py::str(sibling_prefix(base) + suffix + ".tmp"));
+        py::object fd;
         try {
-            return os.attr("open")(name, flags, 0666);
+            fd = os.attr("open")(name, flags, 0666);
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_FileExistsError)) continue;
-            if (e.matches(PyExc_OSError)) return py::object();
-            throw;
+            if (!e.matches(PyExc_OSError)) throw;
+            error = e.value();
+            return py::object();
         }
+        if (fcntl.is_none()) return fd;
+        try {
+            fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+            // Still the file under that name: a save cleaning up may have taken
+            // it for a stale one between its creation and the lock.
+            py::object own = os.attr("fstat")(fd), named = os.attr("stat")(name);
+            if (own.attr("st_ino").equal(named.attr("st_ino")) &&
+                own.attr("st_dev").equal(named.attr("st_dev")))
+                return fd;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) {  // an interrupt: the file is still this call's
+                quietly([&] { os.attr("unlink")(name); });
+                quietly([&] { os.attr("close")(fd); });
+                throw;
+            }
+        }
+        quietly([&] { os.attr("close")(fd); });
     }
     return py::object();
+}
+
+// Removes the new files a killed save of `target` left beside it: those that
+// no save holds locked.
+inline void remove_stale_siblings(py::module_& os, const py::object& target) {
+    py::object fcntl = lock_module();
+    if (fcntl.is_none()) return;
+    py::object folder = os.attr("path").attr("dirname")(target);
+    std::string base = py::str(os.attr("path").attr("basename")(target));
+    long flags = 0;
+    for (const char* flag : {"O_RDONLY", "O_CLOEXEC", "O_NOFOLLOW"})
+        flags |= py::getattr(os, flag, py::int_(0)).cast<long>();
+    py::object lock = fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB");
+    for (py::handle entry : os.attr("listdir")(folder)) {
+        if (!PyUnicode_Check(entry.ptr()) || !is_sibling_name(py::str(entry), base)) continue;
+        py::object name = os.attr("path").attr("join")(folder, entry);
+        quietly([&] {
+            py::object fd = os.attr("open")(name, flags);
+            quietly([&] {
+                fcntl.attr("flock")(fd, lock);  // fails while its save runs
+                py::object own = os.attr("fstat")(fd), named = os.attr("lstat")(name);
+                if (own.attr("st_ino").equal(named.attr("st_ino")) &&
+                    own.attr("st_dev").equal(named.attr("st_dev")))
+                    os.attr("unlink")(name);
+            });
+            os.attr("close")(fd);
+        });
+    }
 }
 
 // Whole-file write that cannot leave a truncated file: the data go to a new
 // file in the target's folder, flushed and synced, which then replaces the
 // target in one step. A failure at any point leaves the old file as it was and
-// removes the new one. Targets that cannot be replaced that way (a descriptor,
-// a device, a folder, a read-only file, a folder without room for a new file)
-// are opened directly, so they fail or succeed as a plain open would.
+// removes the new one. Where no new file can be made beside an existing file
+// (a read-only folder, no room for a file), the save is refused with the
+// reason and the file stays as it was. Targets that cannot be replaced that
+// way, but lose nothing to a direct write, are opened directly: a descriptor,
+// a device, a folder, a read-only file (whose opening fails), or a new file,
+// which is created exclusively and removed again if the write fails.
 inline void write_whole(py::handle path, py::handle data, bool text) {
     py::module_ os = py::module_::import("os");
     py::object encoding = text ? py::object(py::str("utf-8")) : py::object();
-    auto direct = [&] {
-        with_file(path, text ? "w" : "wb", encoding, [&](py::object& f) { return f.attr("write")(data); });
+    auto direct = [&](py::handle where, bool create) {
+        const char* mode = create ? (text ? "x" : "xb") : (text ? "w" : "wb");
+        try {
+            with_file(where, mode, encoding, [&](py::object& f) { return f.attr("write")(data); });
+        } catch (py::error_already_set& e) {
+            // The file this call created, left unfinished.
+            if (create && !e.matches(PyExc_FileExistsError)) quietly([&] { os.attr("unlink")(where); });
+            throw;
+        }
     };
     if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) &&
         !py::hasattr(path, "__fspath__"))
-        return direct();
+        return direct(path, false);
     py::object ospath = os.attr("path");
     // Through links: the link stays, the file it names is replaced.
     py::object target = ospath.attr("realpath")(os.attr("fsdecode")(os.attr("fspath")(path)));
     py::object mode = py::none(), uid, gid;
-    if (ospath.attr("exists")(target).cast<bool>()) {
+    const bool exists = ospath.attr("exists")(target).cast<bool>();
+    if (exists) {
         py::object st = os.attr("stat")(target);
         py::module_ stat = py::module_::import("stat");
         bool regular = stat.attr("S_ISREG")(st.attr("st_mode")).cast<bool>();
-        if (!regular || !os.attr("access")(target, os.attr("W_OK")).cast<bool>()) return direct();
+        if (!regular || !os.attr("access")(target, os.attr("W_OK")).cast<bool>())
+            return direct(path, false);
         mode = stat.attr("S_IMODE")(st.attr("st_mode"));
         uid = st.attr("st_uid");
         gid = st.attr("st_gid");
     }
-    py::object name;
-    py::object fd = create_sibling(os, target, name);
-    if (!fd) return direct();
-    py::object f;
+    py::object name, error;
+    py::object fd = create_sibling(os, target, name, error);
+    if (!fd) {
+        if (!exists) return direct(target, true);
+        py::object reason = error ? py::object(error.attr("strerror")) : py::object(py::none());
+        std::string why = reason.is_none() ? std::string("no free name") : std::string(py::str(reason));
+        py::str text("cannot write a temporary file beside " + std::string(py::repr(target)) + " (" +
+                     why + "); the project was not changed");
+        py::object oserror = py::module_::import("builtins").attr("OSError");
+        // With the errno, the error is of its kind (PermissionError, ...).
+        py::object exc = error && !error.attr("errno").is_none() ? oserror(error.attr("errno"), text)
+                                                                   : oserror(text);
+        if (error) {
+            exc.attr("__cause__") = error;
+            exc.attr("__suppress_context__") = true;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        throw py::error_already_set();
+    }
+    // A second descriptor keeps the lock from the close of the file to the
+    // replacement.
+    py::object hold, f;
     try {
+        hold = os.attr("dup")(fd);
         if (!mode.is_none()) {
             os.attr("fchmod")(fd, mode);
             quietly([&] { os.attr("fchown")(fd, uid, gid); });
@@ -124,14 +233,17 @@ inline void write_whole(py::handle path, py::handle data, bool text) {
         else
             quietly([&] { os.attr("close")(fd); });
         quietly([&] { os.attr("unlink")(name); });
+        if (hold) quietly([&] { os.attr("close")(hold); });
         throw;
     }
+    quietly([&] { os.attr("close")(hold); });
     // The rename itself reaches the disk with the folder.
     quietly([&] {
         py::object dir = os.attr("open")(ospath.attr("dirname")(target), os.attr("O_RDONLY"));
         quietly([&] { os.attr("fsync")(dir); });
         os.attr("close")(dir);
     });
+    quietly([&] { remove_stale_siblings(os, target); });
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include "checks.hpp"
 #include "classbuilder.hpp"
 #include "files.hpp"
+#include "forms.hpp"
 #include "function.hpp"
 #include "slots.hpp"
 #include "unpack.hpp"

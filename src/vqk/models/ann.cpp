@@ -23,18 +23,26 @@ std::string quoted(py::handle text) { return py::str(py::repr(py::str(text))); }
 
 // The equation of `output` compiled to a numpy function of its inputs, in the
 // order of `names`; the text passes the check of every formula text first.
+// The function's parameters are sympy's dummies, one per position: no input
+// name ever reaches the source that lambdify generates.
 py::object compile(State& s, py::handle output, py::handle text, py::tuple names) {
     return s.compiled.get(py::make_tuple(text, names), [&]() -> py::object {
-        py::object Symbol = s.m.attr("sp").attr("Symbol");
-        py::dict locals;
-        for (py::handle name : names) locals[name] = Symbol(name);
+        py::object sp = s.m.attr("sp");
+        py::dict locals, by_position;
+        py::list parameters;
+        for (py::handle name : names) {
+            py::object symbol = sp.attr("Symbol")(name), dummy = sp.attr("Dummy")();
+            locals[name] = symbol;
+            by_position[symbol] = dummy;
+            parameters.append(dummy);
+        }
         py::object expr = s.m.attr("_sympify")(text, locals);
         for (py::handle symbol : expr.attr("free_symbols")) {
             if (!locals.contains(py::str(symbol)))
                 value_error("The ANN equation of " + quoted(output) + " uses " +
                             quoted(py::str(symbol)) + ", which is not one of its inputs");
         }
-        return s.m.attr("sp").attr("lambdify")(py::list(names), expr, "numpy");
+        return sp.attr("lambdify")(parameters, expr.attr("xreplace")(by_position), "numpy");
     });
 }
 

@@ -15,11 +15,51 @@ struct State {
 
 // The project readers by file suffix (lower case). Pickled and encrypted forms
 // run or need more than text parsing, so files are never opened in them.
-const char* reader_for(const std::string& suffix) {
-    if (suffix == ".json") return "fromJson";
-    if (suffix == ".yaml" || suffix == ".yml") return "fromYaml";
-    if (suffix == ".toml") return "fromToml";
+const char* reader_for(py::handle suffix) {
+    static const std::pair<const char*, const char*> readers[] = {
+        {".json", "fromJson"}, {".yaml", "fromYaml"}, {".yml", "fromYaml"}, {".toml", "fromToml"}};
+    for (const auto& r : readers)
+        if (suffix.equal(py::str(r.first))) return r.second;
     return nullptr;
+}
+
+// The text of the project file `name`, read only where it is a regular file:
+// a named pipe would block the opening, a device such as /dev/zero would
+// never end. The file is opened without waiting and checked before a byte is
+// read.
+py::object read_project(const State& s, py::handle name) {
+    py::object os = s.m.attr("os");
+    long flags = 0;
+    for (const char* flag : {"O_RDONLY", "O_NONBLOCK", "O_CLOEXEC"})
+        flags |= py::getattr(os, flag, py::int_(0)).cast<long>();
+    py::object fd = os.attr("open")(name, flags);
+    try {
+        py::object mode = os.attr("fstat")(fd).attr("st_mode");
+        py::object stat = s.m.attr("stat");
+        if (stat.attr("S_ISDIR")(mode).cast<bool>()) {  // as opening it for reading says
+            py::object eisdir = py::module_::import("errno").attr("EISDIR");
+            py::object error = py::module_::import("builtins").attr("OSError")(eisdir, os.attr("strerror")(eisdir), name);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            throw py::error_already_set();
+        }
+        if (!stat.attr("S_ISREG")(mode).cast<bool>()) {
+            const char* kind = stat.attr("S_ISFIFO")(mode).cast<bool>()   ? "a named pipe"
+                               : stat.attr("S_ISCHR")(mode).cast<bool>()  ? "a character device"
+                               : stat.attr("S_ISBLK")(mode).cast<bool>()  ? "a block device"
+                               : stat.attr("S_ISSOCK")(mode).cast<bool>() ? "a socket"
+                                                                          : "no regular file";
+            PyErr_SetObject(PyExc_OSError, py::str(std::string("not a regular file (") + kind + ")").ptr());
+            throw py::error_already_set();
+        }
+        os.attr("set_blocking")(fd, true);
+    } catch (...) {
+        try {
+            os.attr("close")(fd);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    return read_text(fd);  // the file object it opens owns the descriptor
 }
 
 // `text` on one line: runs of white space, line breaks included, as one space.
@@ -65,18 +105,20 @@ std::string problem(const State& s, py::error_already_set& e) {
 }
 
 py::object load(const State& s, py::handle cls, py::handle path) {
-    py::object os = s.m.attr("os");
-    std::string name = py::str(os.attr("fsdecode")(path));
-    std::string shown = py::str(py::repr(py::str(name)));
-    std::string suffix = py::str(s.m.attr("Path")(name).attr("suffix").attr("lower")());
+    // A text, with the bytes of a name that are no UTF-8 kept as the
+    // interpreter keeps them: the file is opened by its own name.
+    py::object name = s.m.attr("os").attr("fsdecode")(path);
+    std::string shown = py::str(py::repr(name));
+    py::object suffix = s.m.attr("Path")(name).attr("suffix").attr("lower")();
     const char* reader = reader_for(suffix);
     if (!reader)
         value_error("Cannot open project " + shown + ": unknown file type " +
-                    (suffix.empty() ? std::string("(no suffix)") : "'" + suffix + "'") +
+                    (py::len(suffix) ? std::string(py::str(py::repr(suffix))) : std::string("(no suffix)")) +
                     "; expected .json, .yaml, .yml or .toml");
     py::object project;
     try {
-        project = s.m.attr("VQKIO").attr(reader)(py::arg("path") = name);
+        py::object text = read_project(s, name);
+        project = s.m.attr("VQKIO").attr(reader)(py::arg("string") = text);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError)) {
             py::object reason = e.value().attr("strerror");
@@ -95,6 +137,7 @@ py::object load(const State& s, py::handle cls, py::handle path) {
 
 void build(py::module_& m) {
     m.attr("os") = py::module_::import("os");
+    m.attr("stat") = py::module_::import("stat");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("yaml") = py::module_::import("yaml");
     m.attr("ValidationError") = py::module_::import("pydantic").attr("ValidationError");

@@ -684,3 +684,38 @@ def test_tabs_package_reexports_lazily():
     code = ("import sys, vqk.ui.tabs; "
             "assert not [m for m in sys.modules if m.startswith(('vqk.ui.tabs.', 'qtpy'))]")
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+# A name that is code: the spaces keep the code out of sight in a combo box.
+EVIL = "w" + " " * 200 + "=__import__('os').system('touch {marker}')"
+
+
+def test_predict_never_runs_a_name_as_code(tmp_path, run_python):
+    # A project changed after loading, past the load checks: its key and the
+    # equation input are code, which must never run.
+    marker = tmp_path / "ran"
+    code = """
+import sys
+from qtpy import QtWidgets
+from vqk.models import Model
+from vqk.ui.tabs.lookuppane import LookupPane
+from importlib.resources import files
+evil = sys.argv[1]
+app = QtWidgets.QApplication([])
+model = Model.load(str(files("vqk") / "data" / "clay.json"))
+db = model.io.database
+db.inputs = {(evil if k == "sigma_p" else k): v for k, v in db.inputs.items()}
+db.ann.equations["su"].inputs = ["sigma_v", evil]
+db.ann.equations["su"].equation = "2*sigma_v"
+tab = LookupPane(model)
+buttons = {b.text(): b for b in tab.findChildren(QtWidgets.QPushButton) if b.parent() is tab.inputListWidget.parent()}
+for key in ("sigma_v", evil):
+    tab.inputPropertyComboBox.setCurrentText(key)
+    buttons["Add parameter"].click()
+buttons["Predict"].click()
+rows = [tab.annOutputListWidget.itemWidget(tab.annOutputListWidget.item(i)) for i in range(tab.annOutputListWidget.count())]
+print([row.name for row in rows])
+"""
+    out = run_python(code, EVIL.format(marker=marker), env={"QT_QPA_PLATFORM": "offscreen"}, timeout=120)
+    assert out.stdout.strip() == "['su']", out.stderr
+    assert not marker.exists()

@@ -80,3 +80,28 @@ def test_as_the_editor_s_spin_box(keep):
     ed.setOptions(readOnly=True, suffix=" kPa", maximum=1000000.0)
     assert ed.value() == 1.5e-5 and ed.valueSpinBox.text() == "1.500e-05 kPa"
     assert ed.valueSpinBox.isReadOnly()
+
+
+def test_a_long_paste_leaves_the_box_alive(run_python):
+    # In a child: the regular expressions this replaced overflowed the stack.
+    code = """
+from qtpy import QtGui, QtWidgets
+from vqk.ui.widgets.scientificspinbox import ScientificDoubleSpinBox
+app = QtWidgets.QApplication([])
+box = ScientificDoubleSpinBox()
+box.show()
+states = []
+for text in ("7" * 50000, "1." + "5" * 50000 + "e-3", "-" + "9" * 50000 + "e"):
+    QtWidgets.QApplication.clipboard().setText(text)
+    box.lineEdit().selectAll()
+    box.lineEdit().paste()
+    app.processEvents()
+    states.append(box.validate(text, 0).name)
+box.lineEdit().selectAll()
+box.lineEdit().insert("2.5e3")
+box.interpretText()
+print(states, box.value())
+"""
+    out = run_python(code, env={"QT_QPA_PLATFORM": "offscreen"}, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "['Intermediate', 'Acceptable', 'Intermediate'] 2500.0"

@@ -3,7 +3,7 @@
 #include <vqkrt/runtime.hpp>
 
 #include <limits>
-#include <regex>
+#include <string>
 
 namespace py = pybind11;
 using namespace vqkrt;
@@ -30,20 +30,49 @@ std::string number_text(py::handle self, py::handle text) {
     return t.attr("strip")().cast<std::string>();
 }
 
+// How far a text is a number: `[+-]? digits [. digits] [(e|E) [+-]? digits]`,
+// read in one pass (a regular expression engine recurses per character, and a
+// long paste overflowed its stack). `complete`: a whole number; `partial`: a
+// text on its way to one ("", "-", "1.", "2e-"), or a number.
+struct Reading {
+    bool complete = false;
+    bool partial = false;
+};
+
+Reading read_number(const std::string& s) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t mantissa = digits();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    bool exponent_complete = true;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        exponent_complete = digits() > 0;
+    }
+    Reading r;
+    r.partial = i == s.size();
+    r.complete = r.partial && mantissa > 0 && exponent_complete;
+    return r;
+}
+
 // A complete number, read as the interpreter's float reads it.
 bool parse(const std::string& s, double& out) {
-    static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
-    if (!std::regex_match(s, number)) return false;
+    if (!read_number(s).complete) return false;
     out = PyOS_string_to_double(s.c_str(), nullptr, nullptr);
     if (PyErr_Occurred()) throw py::error_already_set();
     return true;
 }
 
-// A text on its way to a number ("", "-", "1.", "2e-"), or a number.
-bool partial(const std::string& s) {
-    static const std::regex start(R"([+-]?\d*\.?\d*([eE][+-]?\d*)?)");
-    return std::regex_match(s, start);
-}
+bool partial(const std::string& s) { return read_number(s).partial; }
 
 void build(py::module_& m) {
     m.attr("QtGui") = py::module_::import("qtpy.QtGui");

@@ -86,7 +86,7 @@ py::object array_key(State& s, py::handle arr, int depth) {
 
 // Whether a record's fields are its content: its class takes the hash, the
 // dumps and `exclude` from the base and declares no computed field, no
-// serializer and no JSON encoder, so its JSON form is made of the field
+// serializer that changes the JSON form and no JSON encoder, so its JSON form is made of the field
 // values alone (and a key that reads every value tells apart at least what
 // that form tells apart).
 bool fields_are_content(State& s, py::handle cls) {
@@ -106,8 +106,15 @@ bool fields_are_content(State& s, py::handle cls) {
     if (!py::isinstance<py::dict>(config) || py::dict(config).contains("json_encoders")) return false;
     py::object decorators = py::getattr(cls, "__pydantic_decorators__", py::none());
     if (decorators.is_none()) return false;
-    return !py::len(decorators.attr("field_serializers")) &&
-           !py::len(decorators.attr("model_serializers"));
+    if (py::len(decorators.attr("model_serializers"))) return false;
+    // A field serializer that marks itself `json_unchanged` leaves the JSON form
+    // as it is (it changes another form only, such as TOML's gaps).
+    for (auto item : py::dict(decorators.attr("field_serializers"))) {
+        py::object func = py::getattr(item.second, "func", py::none());
+        if (!py::getattr(func, "json_unchanged", py::bool_(false)).equal(py::bool_(true)))
+            return false;
+    }
+    return true;
 }
 
 // What the key of a record class's instances needs of the class: whether

@@ -1975,11 +1975,13 @@ void build(py::module_& m) {
                                       [st](const Args& a) { return check_cells(*st, a[1], a[2]); });
         b.attr("_check_cells", s.field_validator("data", py::arg("mode") = "before")(
                                    py::reinterpret_steal<py::object>(PyClassMethod_New(cells.ptr()))));
-        // Typed, so that the dump of the rows stays as quick as without it.
+        // Typed, so that the dump of the rows stays as quick as without it; it
+        // changes the TOML form only, so cache keys may read the rows themselves.
+        py::object dump = b.function("_dump_cells", nullptr, Sig().arg("self").arg("value").arg("info"),
+                                     [](const Args& a) { return dump_cells(a[1], a[2]); });
+        dump.attr("json_unchanged") = py::bool_(true);
         b.attr("_dump_cells",
-               s.field_serializer("data", py::arg("return_type") = ann("list[list[float | None]]"))(b.function("_dump_cells", nullptr,
-                                                     Sig().arg("self").arg("value").arg("info"),
-                                                     [](const Args& a) { return dump_cells(a[1], a[2]); })));
+               s.field_serializer("data", py::arg("return_type") = ann("list[list[float | None]]"))(dump));
         after_validator(s, b, "_check_keys", [st](py::handle self) { check_keys(*st, self); });
         after_validator(s, b, "_check_rows", check_rows);
         after_validator(s, b, "_check_content", [](py::handle self) {

@@ -55,6 +55,27 @@ void build_records(py::module_& m) {
         .build();
 }
 
+// OptimizerBase.__init__: the arguments stored, the options merged, then setup.
+py::object init(const Args& a) {
+    py::handle self = a[0];
+    const py::object& args = a.get("args");
+    const py::object& maxiter = a.get("maxiter");
+    const py::object& maxfun = a.get("maxfun");
+    require_exact(args, tuple_type(), "args");
+    require_exact(maxiter, int_type(), "maxiter");
+    require_exact(maxfun, int_type(), "maxfun");
+    py::setattr(self, "objective_function", a.get("objective_function"));
+    py::setattr(self, "x0", a.get("x0"));
+    py::setattr(self, "bounds", a.get("bounds"));
+    py::setattr(self, "maxiter", maxiter);
+    py::setattr(self, "maxfun", maxfun);
+    py::setattr(self, "user_callback", a.get("callback"));
+    py::setattr(self, "args", args);
+    self.attr("options").attr("update")(a.kwargs());
+    self.attr("setup")();
+    return py::none();
+}
+
 void build_base(py::module_& m) {
     ClassBuilder b(m, "OptimizerBase");
     b.doc("Base class for optimizers")
@@ -78,25 +99,7 @@ void build_base(py::module_& m) {
                  .kwonly("maxiter", py::int_(1000))
                  .kwonly("maxfun", py::int_(10000))
                  .varkw("options"),
-             [](const Args& a) -> py::object {
-                 py::handle self = a[0];
-                 const py::object& args = a.get("args");
-                 const py::object& maxiter = a.get("maxiter");
-                 const py::object& maxfun = a.get("maxfun");
-                 require_exact(args, tuple_type(), "args");
-                 require_exact(maxiter, int_type(), "maxiter");
-                 require_exact(maxfun, int_type(), "maxfun");
-                 py::setattr(self, "objective_function", a.get("objective_function"));
-                 py::setattr(self, "x0", a.get("x0"));
-                 py::setattr(self, "bounds", a.get("bounds"));
-                 py::setattr(self, "maxiter", maxiter);
-                 py::setattr(self, "maxfun", maxfun);
-                 py::setattr(self, "user_callback", a.get("callback"));
-                 py::setattr(self, "args", args);
-                 self.attr("options").attr("update")(a.kwargs());
-                 self.attr("setup")();
-                 return py::none();
-             });
+             init);
 
     b.method("setup", "Post set up the optimizer", Sig().arg("self"),
              [](const Args&) -> py::object { return py::none(); });

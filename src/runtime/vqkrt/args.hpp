@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vqkrt {
@@ -133,7 +134,7 @@ public:
     size_t n_positional() const { return n_pos_; }
     bool has_varargs() const { return has_varargs_; }
     bool has_varkw() const { return has_varkw_; }
-    int index(const std::string& name) const {
+    int index(std::string_view name) const {
         for (size_t i = 0; i < params_.size(); ++i)
             if (params_[i].name == name) return static_cast<int>(i);
         return -1;

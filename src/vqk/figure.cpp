@@ -35,11 +35,15 @@ void build(py::module_& m) {
                              "label_conditional_bounds", "label_conditional_mean"})
         b.field(name, str, py::str(""));
 
-    py::object apply = b.function(
+    b.method(
         "apply", "Apply the properties to the figure and axes.",
-        Sig().arg("self").arg("fig").arg("ax").kwonly("show", py::bool_(true)),
+        Sig().arg("self")
+            .arg("fig", "Figure")
+            .arg("ax", "Axes")
+            .kwonly("show", "bool", py::bool_(true))
+            .returns("None"),
         [](const Args& a) -> py::object {
-            py::handle self = a[0], fig = a[1], ax = a[2];
+            py::handle self = a[0], fig = a.get("fig"), ax = a.get("ax");
             ax.attr("set_xlabel")(self.attr("xlabel"));
             ax.attr("set_ylabel")(self.attr("ylabel"));
             ax.attr("set_title")(self.attr("title"));
@@ -50,16 +54,9 @@ void build(py::module_& m) {
                               self.attr("legend_kwargs"));
             if (py::bool_(self.attr("tight_layout")))
                 call_unpacked(fig.attr("tight_layout"), self.attr("tight_layout_kwargs"));
-            if (py::bool_(a[3])) fig.attr("show")();
+            if (py::bool_(a.get("show"))) fig.attr("show")();
             return py::none();
         });
-    py::dict ann;
-    ann["fig"] = m.attr("Figure");
-    ann["ax"] = m.attr("Axes");
-    ann["show"] = boolean;
-    ann["return"] = py::none();
-    apply.attr("__annotations__") = ann;
-    b.attr("apply", apply);
     b.build();
 }
 

@@ -84,7 +84,7 @@ py::object restricted_unpickler(py::module_& m, py::object pickle) {
         constructors[n] = checked_constructor(pickle, n);
     b.method("find_class", nullptr, Sig().arg("self").arg("module").arg("name"),
              [pickle, constructors](const Args& a) -> py::object {
-                 std::string module = py::str(a[1]), name = py::str(a[2]);
+                 std::string module = py::str(a.get("module")), name = py::str(a.get("name"));
                  if (!allowed_global(module, name))
                      unpickling_error(pickle, "global '" + module + "." + name + "' is forbidden");
                  return constructors[py::str(name)];
@@ -275,7 +275,7 @@ py::object yaml_loader(py::module_& m, py::object yaml) {
              [yaml, construct](const Args& a) -> py::object {
                  py::set seen;
                  py::str merge("tag:yaml.org,2002:merge");
-                 for (py::handle pair : a[1].attr("value")) {
+                 for (py::handle pair : a.get("node").attr("value")) {
                      py::object key_node = py::reinterpret_borrow<py::tuple>(pair)[0];
                      if (!py::isinstance(key_node, yaml.attr("ScalarNode")) || py::object(key_node.attr("tag")).equal(merge))
                          continue;
@@ -285,7 +285,7 @@ py::object yaml_loader(py::module_& m, py::object yaml) {
                                      at_mark(key_node.attr("start_mark")));
                      seen.add(key);
                  }
-                 return construct(a[0], a[1], py::arg("deep") = a[2]);
+                 return construct(a[0], a.get("node"), py::arg("deep") = a.get("deep"));
              });
     py::object compose = safe.attr("compose_node");
     b.method("compose_node", nullptr, Sig().arg("self").arg("parent").arg("index"),
@@ -298,7 +298,7 @@ py::object yaml_loader(py::module_& m, py::object yaml) {
                                  (alias ? "*" : "&") + std::string(py::str(anchor)) +
                                  at_mark(event.attr("start_mark")));
                  }
-                 return compose(a[0], a[1], a[2]);
+                 return compose(a[0], a.get("parent"), a.get("index"));
              });
     return b.build();
 }
@@ -483,17 +483,17 @@ py::object dump_text(const State& s, const std::string& form, py::handle lib, py
     return lib.attr("safe_dump")(data, py::arg("sort_keys") = false);
 }
 
-using Annotations = std::initializer_list<std::pair<const char*, const char*>>;
+// fromJson(cls, *, string=None, path=None, **kwargs) and the like: the record
+// from `source` ("string" or "binary", of annotation `type`) or the file at path.
+Sig from_sig(const char* source, const char* type) {
+    return Sig().arg("cls").kwonly(source, type, py::none()).kwonly("path", "str | None", py::none())
+        .varkw().returns("Self");
+}
 
-// Stores a function's declared types, evaluated over the module's names.
-void annotate(py::module_& m, py::handle member, Annotations items) {
-    py::handle fn = member;
-    if (PyObject_TypeCheck(member.ptr(), &PyClassMethod_Type)) fn = member.attr("__func__");
-    if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) fn = member.attr("fget");
-    py::dict scope = m.attr("__dict__");
-    py::dict ann;
-    for (const auto& it : items) ann[py::str(it.first)] = annotation(it.second, scope);
-    fn.attr("__annotations__") = ann;
+// toJson(self, path=None, **kwargs) and the like: the record as a text or bytes
+// (annotation `result`), or written to the file at path.
+Sig to_sig(const char* result) {
+    return Sig().arg("self").arg("path", "Path | str | None", py::none()).varkw().returns(result);
 }
 
 void build(py::module_& m) {
@@ -504,7 +504,7 @@ void build(py::module_& m) {
     st->json = py::module_::import("json");
     m.attr("json") = st->json;
     py::object hook = make_function("vqk.pydantic", "_unique_keys", nullptr, Sig().arg("pairs"),
-                                    [](const Args& a) { return unique_keys(a[0]); });
+                                    [](const Args& a) { return unique_keys(a.get("pairs")); });
     st->json_loads = py::module_::import("functools")
                          .attr("partial")(st->json.attr("loads"), py::arg("object_pairs_hook") = hook);
     m.attr("sha512") = py::module_::import("hashlib").attr("sha512");
@@ -516,14 +516,13 @@ void build(py::module_& m) {
 
     py::object type = py::module_::import("builtins").attr("type");
     ClassBuilder meta(m, "_CompiledFunctionDetectorMeta", py::make_tuple(type));
-    meta.method("__instancecheck__", nullptr, Sig().arg("self").arg("instance"),
+    meta.method("__instancecheck__", nullptr, Sig().arg("self").arg("instance").returns("bool"),
                 [](const Args& a) -> py::object {
-                    py::object name = a[1].attr("__class__").attr("__name__");
+                    py::object name = a.get("instance").attr("__class__").attr("__name__");
                     return py::bool_(py::isinstance<py::str>(name) &&
                                      std::string(py::str(name)) == kFunctionTypeName);
                 });
     py::object metacls = meta.build();
-    annotate(m, metacls.attr("__dict__")["__instancecheck__"], {{"return", "bool"}});
 
     py::dict meta_kw;
     meta_kw["metaclass"] = metacls;
@@ -534,9 +533,12 @@ void build(py::module_& m) {
     kw["ignored_types"] = py::make_tuple(detector);
     ClassBuilder b(m, "HashableBaseModelIO", py::make_tuple(m.attr("BaseModel")), kw);
 
-    b.property("exclude", nullptr, [](py::handle) -> py::object { return py::none(); });
+    b.property("exclude", nullptr,
+               Sig().arg("self").returns(
+                   "set[int] | set[str] | dict[int, Any] | dict[str, Any] | None"),
+               [](const Args&) -> py::object { return py::none(); });
 
-    b.method("__hash__", nullptr, Sig().arg("self"), [m](const Args& a) -> py::object {
+    b.method("__hash__", nullptr, Sig().arg("self").returns("int"), [m](const Args& a) -> py::object {
         py::handle self = a[0];
         py::object qual = self.attr("__class__").attr("__qualname__");
         py::object text =
@@ -550,7 +552,7 @@ void build(py::module_& m) {
                               int_type());
     });
 
-    b.method("model_dump", nullptr, Sig().arg("self").varkw(), [st](const Args& a) {
+    b.method("model_dump", nullptr, Sig().arg("self").varkw().returns("dict"), [st](const Args& a) {
         py::handle self = a[0];
         py::dict kw = a.kwargs();
         return require_result(
@@ -560,7 +562,7 @@ void build(py::module_& m) {
             dict_type());
     });
 
-    b.method("model_dump_json", nullptr, Sig().arg("self").varkw(), [st](const Args& a) {
+    b.method("model_dump_json", nullptr, Sig().arg("self").varkw().returns("str"), [st](const Args& a) {
         py::handle self = a[0];
         py::dict kw = a.kwargs();
         return require_result(
@@ -576,7 +578,7 @@ void build(py::module_& m) {
                   [st](const Args& a) {
                       py::handle cls = a[0];
                       py::dict kw = a.kwargs();
-                      py::tuple args = py::make_tuple(a[1]);
+                      py::tuple args = py::make_tuple(a.get("obj"));
                       return with_fallback(
                           [&] {
                               return call_unpacked(next_base(*st, cls).attr("model_validate"), args, kw);
@@ -587,9 +589,10 @@ void build(py::module_& m) {
     b.method("update", nullptr, Sig().arg("self").arg("data", py::none()).varkw(),
              [](const Args& a) -> py::object {
                  py::handle self = a[0];
-                 require_exact_or_none(a[1], dict_type(), "data");
+                 py::handle data = a.get("data");
+                 require_exact_or_none(data, dict_type(), "data");
                  py::dict changes;
-                 if (!a[1].is_none()) changes = a[1].attr("copy")();
+                 if (!data.is_none()) changes = data.attr("copy")();
                  for (auto item : a.kwargs()) changes[item.first] = item.second;
                  py::dict merged = self.attr("dict")();
                  for (auto item : changes) merged[item.first] = item.second;
@@ -601,9 +604,9 @@ void build(py::module_& m) {
 
     b.classmethod("fromDict", nullptr, Sig().arg("cls").kwonly("data").varkw(),
                   [](const Args& a) -> py::object {
-                      require_exact(a[1], dict_type(), "data");
-                      return call_merged(a[0], py::tuple(), py::reinterpret_borrow<py::dict>(a[1]),
-                                         a.kwargs());
+                      require_exact(a.get("data"), dict_type(), "data");
+                      py::dict data = py::reinterpret_borrow<py::dict>(a.get("data"));
+                      return call_merged(a[0], py::tuple(), data, a.kwargs());
                   });
 
     b.method("toDict", nullptr, Sig().arg("self").varkw(), [](const Args& a) {
@@ -628,17 +631,18 @@ void build(py::module_& m) {
         std::string from = "from" + form, to = "to" + form;
         b.classmethod(
             from.c_str(), f.from_doc,
-            Sig().arg("cls").kwonly("string", py::none()).kwonly("path", py::none()).varkw(),
+            from_sig("string", "str | None"),
             [st, form](const Args& a) -> py::object {
                 py::object loads = form_loader(*st, form);
-                py::object text =
-                    given_or_read(a[1], a[2], "Either a string or a path must be provided.", true);
+                py::object text = given_or_read(a.get("string"), a.get("path"),
+                                                "Either a string or a path must be provided.", true);
                 py::dict first;
                 first["data"] = loads(text);
                 FormScope scope(lower(form).c_str());
                 return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
             });
-        b.method(to.c_str(), f.to_doc, Sig().arg("self").arg("path", py::none()).varkw(),
+        b.method(to.c_str(), f.to_doc,
+                 to_sig("str | None"),
                  [st, form](const Args& a) -> py::object {
                      py::object lib = form_dumper(*st, form);
                      py::object data;
@@ -647,37 +651,38 @@ void build(py::module_& m) {
                          data = call_unpacked(a[0].attr("toDict"), py::tuple(), a.kwargs());
                      }
                      py::object text = dump_text(*st, form, lib, data);
-                     if (a[1].is_none()) return text;
-                     write_text(a[1], text);
+                     if (a.get("path").is_none()) return text;
+                     write_text(a.get("path"), text);
                      return py::none();
                  });
     }
 
     b.classmethod(
         "fromBytes", "Load the model from a binary string or file if a path is provided.",
-        Sig().arg("cls").kwonly("binary", py::none()).kwonly("path", py::none()).varkw(),
+        from_sig("binary", "bytes | None"),
         [m, st](const Args& a) mutable -> py::object {
             py::module_::import("pickle");
-            py::object data = given_or_read(a[1], a[2], kNoBinary, false);
+            py::object data = given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
             py::dict first;
             first["data"] = unpickled(m, st->unpickler, data);
             return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
         });
     b.method("toBytes", "Convert the model to a binary string or save it to a file if a path is provided.",
-             Sig().arg("self").arg("path", py::none()).varkw(), [](const Args& a) -> py::object {
+             to_sig("bytes | None"),
+             [](const Args& a) -> py::object {
                  py::object pickle = py::module_::import("pickle");
                  py::object data = call_unpacked(a[0].attr("toDict"), py::tuple(), a.kwargs());
                  py::object blob = pickle.attr("dumps")(data);
-                 if (a[1].is_none()) return blob;
-                 write_bytes(a[1], blob);
+                 if (a.get("path").is_none()) return blob;
+                 write_bytes(a.get("path"), blob);
                  return py::none();
              });
 
     b.classmethod(
         "fromCryptography", "Decrypt the model using the key.",
-        Sig().arg("cls").kwonly("binary", py::none()).kwonly("path", py::none()).varkw(),
+        from_sig("binary", "bytes | None"),
         [m](const Args& a) -> py::object {
-            py::object token = given_or_read(a[1], a[2], kNoBinary, false);
+            py::object token = given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
             py::object fernet = m.attr("Fernet")(m.attr("key"));
             py::object text = fernet.attr("decrypt")(token).attr("decode")("utf-8");
             py::dict first;
@@ -685,34 +690,17 @@ void build(py::module_& m) {
             return call_merged(a[0].attr("fromJson"), py::tuple(), first, a.kwargs());
         });
     b.method("toCryptography", "Encrypt the model using the key.",
-             Sig().arg("self").arg("path", py::none()).varkw(), [m](const Args& a) -> py::object {
+             to_sig("bytes | None"),
+             [m](const Args& a) -> py::object {
                  py::object fernet = m.attr("Fernet")(m.attr("key"));
                  py::object text = call_unpacked(a[0].attr("toJson"), py::tuple(), a.kwargs());
                  py::object token = fernet.attr("encrypt")(text.attr("encode")("utf-8"));
-                 if (a[1].is_none()) return token;
-                 write_bytes(a[1], token);
+                 if (a.get("path").is_none()) return token;
+                 write_bytes(a.get("path"), token);
                  return py::none();
              });
 
     st->base = b.build();
-    py::object members = st->base.attr("__dict__");
-    annotate(m, members["exclude"],
-             {{"return", "set[int] | set[str] | dict[int, Any] | dict[str, Any] | None"}});
-    annotate(m, members["__hash__"], {{"return", "int"}});
-    annotate(m, members["model_dump"], {{"return", "dict"}});
-    annotate(m, members["model_dump_json"], {{"return", "str"}});
-    for (const char* form : {"Json", "Toml", "Yaml"}) {
-        annotate(m, members[py::str(std::string("to") + form)],
-                 {{"path", "Path | str | None"}, {"return", "str | None"}});
-        annotate(m, members[py::str(std::string("from") + form)],
-                 {{"string", "str | None"}, {"path", "str | None"}, {"return", "Self"}});
-    }
-    for (const char* form : {"Bytes", "Cryptography"}) {
-        annotate(m, members[py::str(std::string("to") + form)],
-                 {{"path", "Path | str | None"}, {"return", "bytes | None"}});
-        annotate(m, members[py::str(std::string("from") + form)],
-                 {{"binary", "bytes | None"}, {"path", "str | None"}, {"return", "Self"}});
-    }
     m.attr("key") = py::bytes("Qm7vTz0pLx3NcR8wYb5KdF2hJs9GtU6aEo1iWq4yZnM=");
 }
 

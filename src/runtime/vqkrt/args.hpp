@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vqkrt {
@@ -21,6 +22,12 @@ inline std::string type_name_of_type(py::handle tp) {
 [[noreturn]] inline void raise(PyObject* kind, const std::string& text) {
     PyErr_SetString(kind, text.c_str());
     throw py::error_already_set();
+}
+
+// The new reference a C API call returned, or its pending error thrown.
+inline py::object checked(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
 }
 
 [[noreturn]] inline void type_error(const std::string& text) { raise(PyExc_TypeError, text); }
@@ -72,53 +79,86 @@ struct Param {
     Kind kind;
     bool required;
     py::object deflt;
+    std::string type;  // the annotation's source text; empty: none
 };
 
 // The parameter list of a compiled function, in declaration order:
-// positional-or-keyword, *args, keyword-only, **kwargs.
+// positional-or-keyword, *args, keyword-only, **kwargs, with each parameter's
+// annotation and the result's as source texts, as a def writes them:
+// Sig().arg("self").arg("z", "Sequence[float]").returns("float").
+// ClassBuilder makes the texts the function's __annotations__, from which its
+// __signature__ takes them.
 class Sig {
 public:
     Sig& arg(const char* name) { return add(name, Kind::Positional, true, py::object()); }
     Sig& arg(const char* name, py::object deflt) {
         return add(name, Kind::Positional, false, std::move(deflt));
     }
+    Sig& arg(const char* name, const char* type) {
+        return add(name, Kind::Positional, true, py::object(), type);
+    }
+    Sig& arg(const char* name, const char* type, py::object deflt) {
+        return add(name, Kind::Positional, false, std::move(deflt), type);
+    }
     Sig& kwonly(const char* name) { return add(name, Kind::KeywordOnly, true, py::object()); }
     Sig& kwonly(const char* name, py::object deflt) {
         return add(name, Kind::KeywordOnly, false, std::move(deflt));
     }
-    Sig& varargs(const char* name = "args") {
-        return add(name, Kind::VarPositional, false, py::object());
+    Sig& kwonly(const char* name, const char* type) {
+        return add(name, Kind::KeywordOnly, true, py::object(), type);
     }
-    Sig& varkw(const char* name = "kwargs") {
-        return add(name, Kind::VarKeyword, false, py::object());
+    Sig& kwonly(const char* name, const char* type, py::object deflt) {
+        return add(name, Kind::KeywordOnly, false, std::move(deflt), type);
+    }
+    Sig& varargs(const char* name = "args", const char* type = nullptr) {
+        return add(name, Kind::VarPositional, false, py::object(), type);
+    }
+    Sig& varkw(const char* name = "kwargs", const char* type = nullptr) {
+        return add(name, Kind::VarKeyword, false, py::object(), type);
+    }
+    // The result's annotation.
+    Sig& returns(const char* type) {
+        returns_ = type;
+        return *this;
     }
 
     const std::vector<Param>& params() const { return params_; }
+    const std::string& return_type() const { return returns_; }
+    // Whether a parameter or the result carries an annotation.
+    bool annotated() const {
+        if (!returns_.empty()) return true;
+        for (const Param& p : params_)
+            if (!p.type.empty()) return true;
+        return false;
+    }
     size_t n_positional() const { return n_pos_; }
     bool has_varargs() const { return has_varargs_; }
     bool has_varkw() const { return has_varkw_; }
-    int index(const std::string& name) const {
+    int index(std::string_view name) const {
         for (size_t i = 0; i < params_.size(); ++i)
             if (params_[i].name == name) return static_cast<int>(i);
         return -1;
     }
 
 private:
-    Sig& add(const char* name, Kind kind, bool required, py::object deflt) {
-        params_.push_back(Param{name, kind, required, std::move(deflt)});
+    Sig& add(const char* name, Kind kind, bool required, py::object deflt,
+             const char* type = nullptr) {
+        params_.push_back(Param{name, kind, required, std::move(deflt), type ? type : ""});
         if (kind == Kind::Positional) ++n_pos_;
         if (kind == Kind::VarPositional) has_varargs_ = true;
         if (kind == Kind::VarKeyword) has_varkw_ = true;
         return *this;
     }
     std::vector<Param> params_;
+    std::string returns_;
     size_t n_pos_ = 0;
     bool has_varargs_ = false;
     bool has_varkw_ = false;
 };
 
-// The arguments of one call bound to a Sig; a[i] is parameter i (varargs is a
-// tuple, varkw a dict).
+// The arguments of one call bound to a Sig (varargs is a tuple, varkw a
+// dict). Read them by name, a.get("z"), which stays right when a parameter is
+// inserted; a[0] is the first parameter (self or cls).
 class Args {
 public:
     Args(const Sig& sig, std::vector<py::object> values) : sig_(&sig), values_(std::move(values)) {}

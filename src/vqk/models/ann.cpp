@@ -113,13 +113,9 @@ void build(py::module_& m) {
     ClassBuilder b(m, "ANN", py::make_tuple(m.attr("PredictionBase")));
     b.doc("Neural network (ANN) model.");
     b.method("predict", "Predict the outputs whose equation inputs are all given.",
-             Sig().arg("self").varkw("inputs"),
+             Sig().arg("self").varkw("inputs", "float").returns("dict[str, float]"),
              [st](const Args& a) -> py::object { return predict(*st, a[0], a.kwargs()); });
-    py::object cls = b.build();
-    py::dict ann;
-    ann["inputs"] = py::module_::import("builtins").attr("float");
-    ann["return"] = annotation("dict[str, float]", py::dict());
-    cls.attr("predict").attr("__annotations__") = ann;
+    b.build();
 }
 
 }  // namespace

@@ -37,20 +37,6 @@ struct State {
     py::object ndtr_capsule;
 };
 
-py::object call(py::handle fn, std::initializer_list<py::handle> args) {
-    py::tuple t(args.size());
-    size_t i = 0;
-    for (py::handle a : args) t[i++] = py::reinterpret_borrow<py::object>(a);
-    PyObject* r = PyObject_Call(fn.ptr(), t.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 bool truth(py::handle obj) {
     int r = PyObject_IsTrue(obj.ptr());
     if (r < 0) throw py::error_already_set();
@@ -100,7 +86,7 @@ VQK_CMPOP(<, Py_LT)
 VQK_CMPOP(>=, Py_GE)
 #undef VQK_CMPOP
 
-PyNum apply(py::handle fn, const PyNum& x) { return PyNum{call(fn, {x.o})}; }
+PyNum apply(py::handle fn, const PyNum& x) { return PyNum{fn(x.o)}; }
 
 // ---------------------------------------------------------------------------
 // The percentile fit, written once for both number kinds. Traits supply the
@@ -200,30 +186,30 @@ struct NativeTraits {
 // Library members.
 
 py::object fit_library(const State& st, py::handle self, py::handle data_in, double z) {
-    py::object data = call(st.asarray, {data_in});
+    py::object data = st.asarray(data_in);
     py::object cdf = st.norm.attr("cdf");
     const double args[4] = {-3.0 * z, -z, z, 3.0 * z};
     PyNum y[4];
     for (int i = 0; i < 4; ++i) {
-        py::object P = call(cdf, {py::float_(args[i])});
+        py::object P = cdf(py::float_(args[i]));
         py::object q = checked(PyNumber_Multiply(P.ptr(), py::int_(100).ptr()));
-        y[i] = PyNum{call(st.percentile, {data, q})};
+        y[i] = PyNum{st.percentile(data, q)};
     }
     Fitted<PyNum> f = fit_spreads(PyTraits{st, self}, y[0], y[1], y[2], y[3], lit(z));
     return py::make_tuple(py::str(f.type), f.aX.o, f.bX.o, f.aY.o, f.bY.o);
 }
 
-// Y2X (forward) and X2Y on a number or array, with numpy's element-wise
-// functions. a: cls, values, type, aX, bX, aY, bY.
+// Y2X (forward, on "Y") and X2Y (on "X") on a number or array, with numpy's
+// element-wise functions.
 py::object transform(const State& st, const Args& a, bool forward) {
-    PyNum aX = lit(to_double(a[3])), bX = lit(to_double(a[4]));
-    PyNum aY = lit(to_double(a[5])), bY = lit(to_double(a[6]));
-    py::object v = a[1];
+    PyNum aX = lit(to_double(a.get("aX"))), bX = lit(to_double(a.get("bX")));
+    PyNum aY = lit(to_double(a.get("aY"))), bY = lit(to_double(a.get("bY")));
+    py::object v = a.get(forward ? "Y" : "X");
     int number = PyObject_IsInstance(v.ptr(), st.Number.ptr());
     if (number < 0) throw py::error_already_set();
-    if (!number) v = call(st.asarray, {v});
+    if (!number) v = st.asarray(v);
     PyNum x{v};
-    py::handle type = a[2];
+    py::handle type = a.get("type");
     auto np_log = [&](const PyNum& u) { return apply(st.log, u); };
     if (equals(type, "su")) {
         if (!forward) return (bY + aY * apply(st.sinh, (x - bX) / aX)).o;
@@ -253,12 +239,12 @@ py::object first_item(py::handle z) {
 py::object test_library(const State& st, py::handle self, py::handle fit, py::object y2x,
                         py::handle z, py::handle data) {
     py::object z0 = first_item(z);
-    std::vector<py::object> m = unpack(call(fit, {data, z0}), 5);
+    std::vector<py::object> m = unpack(fit(data, z0), 5);
     if (!y2x) y2x = self.attr("Y2X");
-    py::object X = call(y2x, {data, m[0], m[1], m[2], m[3], m[4]});
-    py::object keep = checked(PyNumber_Invert(call(st.isnan, {X}).ptr()));
+    py::object X = y2x(data, m[0], m[1], m[2], m[3], m[4]);
+    py::object keep = checked(PyNumber_Invert(st.isnan(X).ptr()));
     py::object kept = checked(PyObject_GetItem(X.ptr(), keep.ptr()));
-    return call(st.kstest, {kept, py::str("norm")});
+    return st.kstest(kept, py::str("norm"));
 }
 
 bool failed_fit(py::error_already_set& e) {
@@ -544,7 +530,7 @@ bool sample_doubles(py::handle arr, std::vector<double>& out) {
 bool mirror_errors(const State& st, const std::vector<Event>& events,
                    std::vector<std::string>& warnings) {
     if (events.empty()) return true;
-    py::dict modes = call(st.geterr, {});
+    py::dict modes = st.geterr();
     static const struct {
         int flag;
         const char* key;
@@ -597,7 +583,7 @@ NativeResult statistic_native(const State& st, py::handle self, py::handle z, py
     if (!PyFloat_CheckExact(tol.ptr())) return library;
     py::object z0 = first_item(z);
     const double zv = to_double(z0);
-    py::object arr = call(st.asarray, {data});
+    py::object arr = st.asarray(data);
 
     std::vector<double> y;
     if (!sample_doubles(arr, y) || y.empty()) return library;
@@ -665,7 +651,7 @@ py::object kstest_statistic(const State& st, py::handle self, py::handle z, py::
             py::object y2x = self.attr("Y2X");
             if (is_own(y2x, st.fn_y2x)) {
                 NativeResult r = statistic_native(st, self, z, data);
-                if (r.outcome == Outcome::Value) return call(st.float64, {py::float_(r.value)});
+                if (r.outcome == Outcome::Value) return st.float64(py::float_(r.value));
                 if (r.outcome == Outcome::Unfit) return py::float_(1.0);
             }
             return test_library(st, self, fit, y2x, z, data).attr("statistic");
@@ -680,16 +666,76 @@ py::object kstest_statistic(const State& st, py::handle self, py::handle z, py::
 py::object fitness(const State& st, py::handle self, py::handle z, py::handle data) {
     py::object f = self.attr("kstest_statistic");
     if (is_own(f, st.fn_statistic)) return kstest_statistic(st, self, z, data);
-    return call(f, {z, data});
+    return f(z, data);
+}
+
+// Johnson.normalize: each column of Y replaced by its scores under the
+// marginal fitted to it with its z-value from zs.
+py::object normalize(const Args& a) {
+    py::handle self = a[0], Y = a.get("Y"), zs = a.get("zs");
+    require_exact(zs, dict_type(), "zs");
+    py::object columns = Y.attr("columns");
+    for (py::handle col : columns) {
+        py::object y2x = self.attr("Y2X");
+        py::object first = checked(PyObject_GetItem(Y.ptr(), col.ptr()));
+        py::object fit = self.attr("fit");
+        py::object second = checked(PyObject_GetItem(Y.ptr(), col.ptr()));
+        py::object z = checked(PyObject_GetItem(zs.ptr(), col.ptr()));
+        py::tuple marginal = checked(PySequence_Tuple(fit(second, z).ptr()));
+        py::tuple args(1 + marginal.size());
+        args[0] = first;
+        for (size_t i = 0; i < marginal.size(); ++i) args[i + 1] = marginal[i];
+        py::object scores = checked(PyObject_Call(y2x.ptr(), args.ptr(), nullptr));
+        if (PyObject_SetItem(Y.ptr(), col.ptr(), scores.ptr()) < 0) throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(Y);
+}
+
+// Johnson.dist: the scipy distribution of a family, its shape arguments and
+// its location and scale.
+py::object dist(const State& st, const Args& a) {
+    const double aX = to_double(a.get("aX")), bX = to_double(a.get("bX"));
+    const double aY = to_double(a.get("aY")), bY = to_double(a.get("bY"));
+    const double mu = to_double(a.get("mu")), sigma = to_double(a.get("sigma"));
+    py::handle type = a.get("type");
+    auto keywords = [](double loc, py::object scale) {
+        py::dict kw;
+        kw["loc"] = py::float_(loc);
+        kw["scale"] = scale;
+        return kw;
+    };
+    const bool su = equals(type, "su");
+    if (su || equals(type, "sb")) {
+        PyNum root{st.sqrt(py::float_(sigma))};
+        PyNum shape_a = lit(bX - mu) / root;
+        PyNum shape_b = lit(aX) / root;
+        return py::make_tuple(su ? st.johnsonsu : st.johnsonsb,
+                              py::make_tuple(shape_a.o, shape_b.o), keywords(bY, py::float_(aY)));
+    }
+    if (equals(type, "sl")) {
+        if (aX == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");
+        PyNum s = PyNum{st.sqrt(py::float_(sigma))} / aX;
+        py::object scale = st.exp(py::float_(-(bX - mu) / aX));
+        return py::make_tuple(st.johnsonsl, py::make_tuple(s.o), keywords(bY, scale));
+    }
+    value_error("Unknown type: " + std::string(py::str(type)));
 }
 
 // ---------------------------------------------------------------------------
 
-void annotate(py::handle fn, py::dict scope,
-              std::initializer_list<std::pair<const char*, const char*>> items) {
-    py::dict ann;
-    for (const auto& it : items) ann[it.first] = annotation(it.second, scope);
-    fn.attr("__annotations__") = ann;
+constexpr const char* kFamily = "Literal['su', 'sb', 'sl']";
+
+// Y2X and X2Y: the values (named `values`), the family and its parameters.
+Sig transform_sig(const char* values) {
+    return Sig()
+        .arg("cls")
+        .arg(values, "npt.ArrayLike | Number")
+        .arg("type", kFamily)
+        .arg("aX", "float")
+        .arg("bX", "float")
+        .arg("aY", "float")
+        .arg("bY", "float")
+        .returns("np.ndarray | Number");
 }
 
 void build(py::module_& m) {
@@ -734,149 +780,67 @@ void build(py::module_& m) {
     st->geterr = st->np.attr("geterr");
     st->float64 = st->np.attr("float64");
 
-    py::dict scope = m.attr("__dict__");
     ClassBuilder b(m, "Johnson", py::make_tuple(base));
     b.doc("Johnson distribution model.");
-    b.field("tolerance", annotation("float", scope), py::float_(0.001));
+    b.field("tolerance", "float", py::float_(0.001));
 
-    const Sig scoring = Sig().arg("self").arg("z").arg("data");
-    const std::initializer_list<std::pair<const char*, const char*>> scoring_ann = {
-        {"z", "Sequence[float]"}, {"data", "npt.ArrayLike"}, {"return", "float"}};
-
-    py::object f_call = b.function("__call__", "Calculate the fitness of the Johnson distribution.",
-                                   scoring, [st](const Args& a) -> py::object {
-                                       py::object f = a[0].attr("fitness");
-                                       if (is_own(f, st->fn_fitness))
-                                           return fitness(*st, a[0], a[1], a[2]);
-                                       return call(f, {a[1], a[2]});
-                                   });
-    py::object f_fitness =
+    const Sig scoring =
+        Sig().arg("self").arg("z", "Sequence[float]").arg("data", "npt.ArrayLike").returns("float");
+    b.method("__call__", "Calculate the fitness of the Johnson distribution.", scoring,
+             [st](const Args& a) -> py::object {
+                 py::object f = a[0].attr("fitness");
+                 if (is_own(f, st->fn_fitness)) return fitness(*st, a[0], a.get("z"), a.get("data"));
+                 return f(a.get("z"), a.get("data"));
+             });
+    st->fn_fitness =
         b.function("fitness", "Calculate the fitness of the Johnson distribution.", scoring,
-                   [st](const Args& a) { return fitness(*st, a[0], a[1], a[2]); });
-    py::object f_statistic =
-        b.function("kstest_statistic", "Calculate the statistic of the Johnson distribution.",
-                   scoring, [st](const Args& a) { return kstest_statistic(*st, a[0], a[1], a[2]); });
-    py::object f_pvalue = b.function(
-        "kstest_pvalue", "Calculate the p-value of the Johnson distribution.", scoring,
-        [st](const Args& a) -> py::object {
-            py::handle self = a[0];
-            try {
-                py::object fit = self.attr("fit");
-                return test_library(*st, self, fit, py::object(), a[1], a[2]).attr("pvalue");
-            } catch (py::error_already_set& e) {
-                if (failed_fit(e)) return py::float_(0.0);
-                throw;
-            }
+                   [st](const Args& a) { return fitness(*st, a[0], a.get("z"), a.get("data")); });
+    st->fn_statistic = b.function(
+        "kstest_statistic", "Calculate the statistic of the Johnson distribution.", scoring,
+        [st](const Args& a) { return kstest_statistic(*st, a[0], a.get("z"), a.get("data")); });
+    b.attr("fitness", st->fn_fitness).attr("kstest_statistic", st->fn_statistic);
+    b.method("kstest_pvalue", "Calculate the p-value of the Johnson distribution.", scoring,
+             [st](const Args& a) -> py::object {
+                 py::handle self = a[0];
+                 try {
+                     py::object fit = self.attr("fit");
+                     return test_library(*st, self, fit, py::object(), a.get("z"), a.get("data"))
+                         .attr("pvalue");
+                 } catch (py::error_already_set& e) {
+                     if (failed_fit(e)) return py::float_(0.0);
+                     throw;
+                 }
+             });
+    st->fn_fit = b.function(
+        "fit", "Fit the Johnson distribution to the data.",
+        Sig().arg("self").arg("data", "npt.ArrayLike").arg("z", "float").returns(
+            "Tuple[Literal['su', 'sb', 'sl'], float, float, float, float]"),
+        [st](const Args& a) {
+            double z = to_double(a.get("z"));
+            return fit_library(*st, a[0], a.get("data"), z);
         });
-    py::object f_fit = b.function("fit", "Fit the Johnson distribution to the data.",
-                                  Sig().arg("self").arg("data").arg("z"),
-                                  [st](const Args& a) {
-                                      double z = to_double(a[2]);
-                                      return fit_library(*st, a[0], a[1], z);
-                                  });
-    const Sig transform_sig =
-        Sig().arg("cls").arg("Y").arg("type").arg("aX").arg("bX").arg("aY").arg("bY");
-    py::object f_y2x = b.function("Y2X", "Normalize the data to the Johnson distribution.",
-                                  transform_sig,
-                                  [st](const Args& a) { return transform(*st, a, true); });
-    py::object f_x2y = b.function("X2Y", "Denormalize the data from the Johnson distribution.",
-                                  Sig().arg("cls").arg("X").arg("type").arg("aX").arg("bX")
-                                      .arg("aY").arg("bY"),
-                                  [st](const Args& a) { return transform(*st, a, false); });
-    py::object f_normalize = b.function(
-        "normalize", nullptr, Sig().arg("self").arg("Y").arg("zs"), [](const Args& a) {
-            py::handle self = a[0], Y = a[1], zs = a[2];
-            require_exact(zs, dict_type(), "zs");
-            py::object columns = Y.attr("columns");
-            for (py::handle col : columns) {
-                py::object y2x = self.attr("Y2X");
-                py::object first = checked(PyObject_GetItem(Y.ptr(), col.ptr()));
-                py::object fit = self.attr("fit");
-                py::object second = checked(PyObject_GetItem(Y.ptr(), col.ptr()));
-                py::object z = checked(PyObject_GetItem(zs.ptr(), col.ptr()));
-                py::tuple marginal = checked(PySequence_Tuple(call(fit, {second, z}).ptr()));
-                py::tuple args(1 + marginal.size());
-                args[0] = first;
-                for (size_t i = 0; i < marginal.size(); ++i) args[i + 1] = marginal[i];
-                py::object scores = checked(PyObject_Call(y2x.ptr(), args.ptr(), nullptr));
-                if (PyObject_SetItem(Y.ptr(), col.ptr(), scores.ptr()) < 0)
-                    throw py::error_already_set();
-            }
-            return py::reinterpret_borrow<py::object>(Y);
-        });
-    py::object f_dist = b.function(
-        "dist", "Get the distribution object and distribution parameters.",
-        Sig().arg("cls").arg("type").arg("aX").arg("bX").arg("aY").arg("bY")
-            .arg("mu", py::float_(0.0)).arg("sigma", py::float_(1.0)),
-        [st](const Args& a) -> py::object {
-            const double aX = to_double(a[2]), bX = to_double(a[3]);
-            const double aY = to_double(a[4]), bY = to_double(a[5]);
-            const double mu = to_double(a[6]), sigma = to_double(a[7]);
-            py::handle type = a[1];
-            auto keywords = [](double loc, py::object scale) {
-                py::dict kw;
-                kw["loc"] = py::float_(loc);
-                kw["scale"] = scale;
-                return kw;
-            };
-            const bool su = equals(type, "su");
-            if (su || equals(type, "sb")) {
-                PyNum root{call(st->sqrt, {py::float_(sigma)})};
-                PyNum shape_a = lit(bX - mu) / root;
-                PyNum shape_b = lit(aX) / root;
-                return py::make_tuple(su ? st->johnsonsu : st->johnsonsb,
-                                      py::make_tuple(shape_a.o, shape_b.o),
-                                      keywords(bY, py::float_(aY)));
-            }
-            if (equals(type, "sl")) {
-                if (aX == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");
-                PyNum s = PyNum{call(st->sqrt, {py::float_(sigma)})} / aX;
-                py::object scale = call(st->exp, {py::float_(-(bX - mu) / aX)});
-                return py::make_tuple(st->johnsonsl, py::make_tuple(s.o), keywords(bY, scale));
-            }
-            value_error("Unknown type: " + std::string(py::str(type)));
-        });
-
-    annotate(f_call, scope, scoring_ann);
-    annotate(f_fitness, scope, scoring_ann);
-    annotate(f_statistic, scope, scoring_ann);
-    annotate(f_pvalue, scope, scoring_ann);
-    annotate(f_fit, scope,
-             {{"data", "npt.ArrayLike"},
-              {"z", "float"},
-              {"return", "Tuple[Literal['su', 'sb', 'sl'], float, float, float, float]"}});
-    annotate(f_y2x, scope,
-             {{"Y", "npt.ArrayLike | Number"}, {"type", "Literal['su', 'sb', 'sl']"},
-              {"aX", "float"}, {"bX", "float"}, {"aY", "float"}, {"bY", "float"},
-              {"return", "np.ndarray | Number"}});
-    annotate(f_x2y, scope,
-             {{"X", "npt.ArrayLike | Number"}, {"type", "Literal['su', 'sb', 'sl']"},
-              {"aX", "float"}, {"bX", "float"}, {"aY", "float"}, {"bY", "float"},
-              {"return", "np.ndarray | Number"}});
-    annotate(f_normalize, scope,
-             {{"Y", "pd.DataFrame"}, {"zs", "Dict[str, float]"}, {"return", "pd.DataFrame"}});
-    annotate(f_dist, scope,
-             {{"type", "Literal['su', 'sb', 'sl']"}, {"aX", "float"}, {"bX", "float"},
-              {"aY", "float"}, {"bY", "float"}, {"mu", "float"}, {"sigma", "float"},
-              {"return", "Tuple[rv_continuous, Tuple, Dict[str, ...]]"}});
-
-    auto classmethod = [](py::object f) {
-        return py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
-    };
-    b.attr("__call__", f_call);
-    b.attr("fitness", f_fitness);
-    b.attr("kstest_statistic", f_statistic);
-    b.attr("kstest_pvalue", f_pvalue);
-    b.attr("fit", f_fit);
-    b.attr("Y2X", classmethod(f_y2x));
-    b.attr("X2Y", classmethod(f_x2y));
-    b.attr("normalize", f_normalize);
-    b.attr("dist", classmethod(f_dist));
-
-    st->fn_fitness = f_fitness;
-    st->fn_statistic = f_statistic;
-    st->fn_fit = f_fit;
-    st->fn_y2x = f_y2x;
+    b.attr("fit", st->fn_fit);
+    st->fn_y2x = b.function("Y2X", "Normalize the data to the Johnson distribution.",
+                            transform_sig("Y"),
+                            [st](const Args& a) { return transform(*st, a, true); });
+    b.attr("Y2X", as_classmethod(st->fn_y2x));
+    b.classmethod("X2Y", "Denormalize the data from the Johnson distribution.", transform_sig("X"),
+                  [st](const Args& a) { return transform(*st, a, false); });
+    b.method("normalize", nullptr,
+             Sig().arg("self").arg("Y", "pd.DataFrame").arg("zs", "Dict[str, float]").returns(
+                 "pd.DataFrame"),
+             normalize);
+    b.classmethod("dist", "Get the distribution object and distribution parameters.",
+                  Sig().arg("cls")
+                      .arg("type", kFamily)
+                      .arg("aX", "float")
+                      .arg("bX", "float")
+                      .arg("aY", "float")
+                      .arg("bY", "float")
+                      .arg("mu", "float", py::float_(0.0))
+                      .arg("sigma", "float", py::float_(1.0))
+                      .returns("Tuple[rv_continuous, Tuple, Dict[str, ...]]"),
+                  [st](const Args& a) { return dist(*st, a); });
     b.build();
 }
 

@@ -21,10 +21,9 @@ struct Field {
 };
 
 // An options record whose fields are declared without defaults.
-void options_record(py::module_& m, const char* name, py::dict scope,
-                    std::initializer_list<Field> fields) {
+void options_record(py::module_& m, const char* name, std::initializer_list<Field> fields) {
     ClassBuilder b(m, name, py::make_tuple(m.attr("ScipyOptions")));
-    for (const Field& f : fields) b.field(f.name, annotation(f.type, scope));
+    for (const Field& f : fields) b.field(f.name, f.type);
     b.build();
 }
 
@@ -45,33 +44,29 @@ void build(py::module_& m) {
     for (const char* name : {"OptimizerBase", "OptimizerResult", "register"})
         m.attr(name) = optimizer.attr(name);
 
-    py::dict scope;
-    scope["List"] = m.attr("List");
-    scope["Tuple"] = m.attr("Tuple");
-
     ClassBuilder(m, "ScipyResult", py::make_tuple(m.attr("OptimizerResult")))
         .doc(kResultDoc)
-        .field("direc", annotation("List[List[float]]", scope), py::list())
-        .field("final_simplex", annotation("Tuple[List[List[float]], List[float]]", scope),
+        .field("direc", "List[List[float]]", py::list())
+        .field("final_simplex", "Tuple[List[List[float]], List[float]]",
                py::make_tuple(py::list(), py::list()))
-        .field("jac", annotation("List[float]", scope), py::list())
-        .field("message", annotation("str", scope), py::str(""))
-        .field("success", annotation("bool", scope), py::bool_(false))
-        .field("status", annotation("int", scope), py::int_(-1))
-        .field("nit", annotation("int", scope), py::int_(-1))
-        .field("njev", annotation("int", scope), py::int_(-1))
-        .field("nfev", annotation("int", scope), py::int_(-1))
+        .field("jac", "List[float]", py::list())
+        .field("message", "str", py::str(""))
+        .field("success", "bool", py::bool_(false))
+        .field("status", "int", py::int_(-1))
+        .field("nit", "int", py::int_(-1))
+        .field("njev", "int", py::int_(-1))
+        .field("nfev", "int", py::int_(-1))
         .build();
 
     ClassBuilder(m, "ScipyOptions", py::make_tuple(m.attr("HashableBaseModelIO")))
-        .field("maxiter", annotation("int", scope), py::int_(100))
-        .field("maxfun", annotation("int", scope), py::int_(1000))
-        .field("maxfev", annotation("int", scope), py::int_(1000))
-        .field("disp", annotation("int | None", scope), py::none())
+        .field("maxiter", "int", py::int_(100))
+        .field("maxfun", "int", py::int_(1000))
+        .field("maxfev", "int", py::int_(1000))
+        .field("disp", "int | None", py::none())
         .build();
 
     ClassBuilder ls(m, "LocalSearch", py::make_tuple(m.attr("OptimizerBase"), m.attr("ABC")));
-    ls.field("method", annotation("str", scope));
+    ls.field("method", "str");
     ls.method("setup", nullptr, Sig().arg("self"), [](const Args& a) -> py::object {
         py::handle self = a[0];
         py::object options = self.attr("options");
@@ -145,7 +140,7 @@ void build(py::module_& m) {
           {"finite_diff_rel_step", "List[float]"}}},
     };
     for (const MethodClass& c : classes) {
-        options_record(m, c.options, scope, c.fields);
+        options_record(m, c.options, c.fields);
         ClassBuilder b(m, c.cls, py::make_tuple(m.attr("LocalSearch")));
         b.bind(false).attr("method", py::str(c.method));
         py::object cls = b.build();

@@ -36,40 +36,58 @@ const char* const kRegisterDoc =
     "    saveto: The registry to store into; the module's registry when None.\n"
     "    **methods: Attributes set on the class before it is stored.";
 
-void bind_imports(py::module_& m, py::dict scope) {
+void bind_imports(py::module_& m) {
     py::object typing = py::module_::import("typing");
-    for (const char* name : {"Any", "Dict", "Iterable", "List", "Mapping", "Tuple", "Type"}) {
+    for (const char* name : {"Any", "Dict", "Iterable", "List", "Mapping", "Tuple", "Type"})
         m.attr(name) = typing.attr(name);
-        scope[name] = typing.attr(name);
-    }
     m.attr("np") = py::module_::import("numpy");
     m.attr("Callable") = py::module_::import("typing_extensions").attr("Callable");
     m.attr("HashableBaseModelIO") = py::module_::import("vqk.pydantic").attr("HashableBaseModelIO");
-    for (const char* name : {"np", "Callable", "HashableBaseModelIO"}) scope[name] = m.attr(name);
 }
 
-void build_records(py::module_& m, py::dict scope) {
+void build_records(py::module_& m) {
     py::tuple base = py::make_tuple(m.attr("HashableBaseModelIO"));
     ClassBuilder(m, "OptimizerOptions", base).doc("Options of the optimizer").build();
     ClassBuilder(m, "OptimizerResult", base)
         .doc("OptimizeResult for the optimizers")
-        .field("x", annotation("List[float]", scope))
+        .field("x", "List[float]")
         .field("y", vqkopt::scalar_float(module_name(m)))
         .build();
 }
 
-void build_base(py::module_& m, py::dict scope) {
+// OptimizerBase.__init__: the arguments stored, the options merged, then setup.
+py::object init(const Args& a) {
+    py::handle self = a[0];
+    const py::object& args = a.get("args");
+    const py::object& maxiter = a.get("maxiter");
+    const py::object& maxfun = a.get("maxfun");
+    require_exact(args, tuple_type(), "args");
+    require_exact(maxiter, int_type(), "maxiter");
+    require_exact(maxfun, int_type(), "maxfun");
+    py::setattr(self, "objective_function", a.get("objective_function"));
+    py::setattr(self, "x0", a.get("x0"));
+    py::setattr(self, "bounds", a.get("bounds"));
+    py::setattr(self, "maxiter", maxiter);
+    py::setattr(self, "maxfun", maxfun);
+    py::setattr(self, "user_callback", a.get("callback"));
+    py::setattr(self, "args", args);
+    self.attr("options").attr("update")(a.kwargs());
+    self.attr("setup")();
+    return py::none();
+}
+
+void build_base(py::module_& m) {
     ClassBuilder b(m, "OptimizerBase");
     b.doc("Base class for optimizers")
-        .field("n_obj", annotation("int", scope), py::int_(1))
-        .field("objective_function", annotation("Callable", scope))
-        .field("x0", annotation("np.ndarray", scope))
-        .field("bounds", annotation("np.ndarray | None", scope))
-        .field("maxiter", annotation("int", scope))
-        .field("maxfun", annotation("int", scope))
-        .field("args", annotation("tuple", scope))
-        .field("options", annotation("dict", scope), py::dict())
-        .field("user_callback", annotation("Callable[[Iterable], Any] | None", scope));
+        .field("n_obj", "int", py::int_(1))
+        .field("objective_function", "Callable")
+        .field("x0", "np.ndarray")
+        .field("bounds", "np.ndarray | None")
+        .field("maxiter", "int")
+        .field("maxfun", "int")
+        .field("args", "tuple")
+        .field("options", "dict", py::dict())
+        .field("user_callback", "Callable[[Iterable], Any] | None");
 
     b.method("__init__", kInitDoc,
              Sig().arg("self")
@@ -81,44 +99,22 @@ void build_base(py::module_& m, py::dict scope) {
                  .kwonly("maxiter", py::int_(1000))
                  .kwonly("maxfun", py::int_(10000))
                  .varkw("options"),
-             [](const Args& a) -> py::object {
-                 py::handle self = a[0];
-                 const py::object& args = a.get("args");
-                 const py::object& maxiter = a.get("maxiter");
-                 const py::object& maxfun = a.get("maxfun");
-                 require_exact(args, tuple_type(), "args");
-                 require_exact(maxiter, int_type(), "maxiter");
-                 require_exact(maxfun, int_type(), "maxfun");
-                 py::setattr(self, "objective_function", a.get("objective_function"));
-                 py::setattr(self, "x0", a.get("x0"));
-                 py::setattr(self, "bounds", a.get("bounds"));
-                 py::setattr(self, "maxiter", maxiter);
-                 py::setattr(self, "maxfun", maxfun);
-                 py::setattr(self, "user_callback", a.get("callback"));
-                 py::setattr(self, "args", args);
-                 self.attr("options").attr("update")(a.kwargs());
-                 self.attr("setup")();
-                 return py::none();
-             });
+             init);
 
     b.method("setup", "Post set up the optimizer", Sig().arg("self"),
              [](const Args&) -> py::object { return py::none(); });
 
-    // Minimizing libraries read the callback's signature, so it carries one.
-    Sig callback_sig = Sig().arg("self").arg("x");
-    py::object callback = b.function(
-        "callback", "Callback function that will be evaluated after each iteration", callback_sig,
-        [](const Args& a) -> py::object {
-            py::object user = a[0].attr("user_callback");
-            if (PyObject_IsTrue(user.ptr()) == 1) {
-                user(a[1]);
-            } else if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-            return py::none();
-        });
-    callback.attr("__signature__") = signature(callback_sig);
-    b.attr("callback", callback);
+    // Minimizing libraries read the callback's signature (its __signature__).
+    b.method("callback", "Callback function that will be evaluated after each iteration",
+             Sig().arg("self").arg("x"), [](const Args& a) -> py::object {
+                 py::object user = a[0].attr("user_callback");
+                 if (PyObject_IsTrue(user.ptr()) == 1) {
+                     user(a.get("x"));
+                 } else if (PyErr_Occurred()) {
+                     throw py::error_already_set();
+                 }
+                 return py::none();
+             });
 
     b.method("optimize", "Optimize the objective function", Sig().arg("self"),
              [](const Args&) -> py::object {
@@ -132,11 +128,12 @@ void build_base(py::module_& m, py::dict scope) {
     b.build();
 }
 
-void build_registry(py::module_& m, py::dict scope) {
-    ClassBuilder b(m, "Registry", py::make_tuple(annotation("Dict[str, Type[OptimizerBase]]", scope)));
+void build_registry(py::module_& m) {
+    ClassBuilder b(m, "Registry",
+                   py::make_tuple(annotation("Dict[str, Type[OptimizerBase]]", m.attr("__dict__"))));
     b.doc("Registry of all available models");
     b.method("getName", nullptr, Sig().arg("self").arg("model"), [](const Args& a) -> py::object {
-        py::handle model = a[1];
+        py::handle model = a.get("model");
         for (auto item : a[0].attr("items")()) {
             auto entry = unpack(item, 2);
             int match = PyObject_IsInstance(model.ptr(), entry[1].ptr());
@@ -190,17 +187,15 @@ py::object register_impl(py::module_ m, const Args& a) {
                              kw["spec"] = spec;
                              kw["saveto"] = target;
                              for (auto item : methods) kw[item.first] = item.second;
-                             return invoke(m.attr("register"), py::make_tuple(d[0], name), kw);
+                             return invoke(m.attr("register"), py::make_tuple(d.get("x"), name), kw);
                          });
 }
 
 void build(py::module_& m) {
-    py::dict scope;
-    bind_imports(m, scope);
-    build_records(m, scope);
-    build_base(m, scope);
-    scope["OptimizerBase"] = m.attr("OptimizerBase");
-    build_registry(m, scope);
+    bind_imports(m);
+    build_records(m);
+    build_base(m);
+    build_registry(m);
     def(m, "register", kRegisterDoc,
         Sig().arg("cls_or_name", py::none())
             .arg("name", py::none())

@@ -18,14 +18,16 @@ struct Field {
     py::object deflt;  // null for a required field
 };
 
-py::object record(py::module_& m, const char* name, const char* base, py::dict scope,
+// A record class; its annotation texts use the module's names and `names`.
+py::object record(py::module_& m, const char* name, const char* base, py::dict names,
                   const std::vector<Field>& fields) {
     ClassBuilder b(m, name, py::make_tuple(m.attr(base)));
+    b.annotation_names(names);
     for (const Field& f : fields) {
         if (f.deflt)
-            b.field(f.name, annotation(f.type, scope), f.deflt);
+            b.field(f.name, f.type, f.deflt);
         else
-            b.field(f.name, annotation(f.type, scope));
+            b.field(f.name, f.type);
     }
     return b.build();
 }
@@ -48,17 +50,6 @@ py::object default_dump(py::object record) {
     }
     guard.attr("__exit__")(py::none(), py::none(), py::none());
     return dump;
-}
-
-// A read-only property whose getter carries a return annotation.
-void annotated_property(ClassBuilder& b, const char* name, const char* doc, const std::string& ret,
-                        std::function<py::object(py::handle)> getter) {
-    py::object fget = b.function(name, doc, Sig().arg("self"),
-                                 [getter](const Args& a) { return getter(a[0]); });
-    py::dict ann;
-    ann["return"] = py::str(ret);
-    fget.attr("__annotations__") = ann;
-    b.attr(name, py::module_::import("builtins").attr("property")(fget));
 }
 
 void setup(py::handle self) {
@@ -114,31 +105,29 @@ struct Heuristic {
 void build(py::module_& m) {
     m.attr("ABC") = py::module_::import("abc").attr("ABC");
     py::object typing = py::module_::import("typing");
-    py::dict scope;
-    for (const char* name : {"List", "Tuple", "Type", "Union"}) {
-        m.attr(name) = typing.attr(name);
-        scope[name] = typing.attr(name);
-    }
+    for (const char* name : {"List", "Tuple", "Type", "Union"}) m.attr(name) = typing.attr(name);
     m.attr("HashableBaseModelIO") = py::module_::import("vqk.pydantic").attr("HashableBaseModelIO");
     std::string package = py::str(m.attr("__package__"));
     py::object optimizer = py::module_::import((package + ".optimizer").c_str());
     for (const char* name : {"OptimizerBase", "OptimizerResult", "register"})
         m.attr(name) = optimizer.attr(name);
     const std::string module = module_name(m);
-    scope["Real"] = vqkopt::scalar_float(module);
+    py::dict names;  // of the records' annotations, besides the module's
+    names["Real"] = vqkopt::scalar_float(module);
 
-    scope["SKOOptimizerResult"] = record(m, "SKOOptimizerResult", "OptimizerResult", scope,
-                                         {{"best_x", "List[float]", {}}, {"best_y", "Real", {}}});
-    record(m, "SKOOptimizerOptions", "HashableBaseModelIO", scope, {});
+    record(m, "SKOOptimizerResult", "OptimizerResult", names,
+           {{"best_x", "List[float]", {}}, {"best_y", "Real", {}}});
+    record(m, "SKOOptimizerOptions", "HashableBaseModelIO", names, {});
 
+    // The optimizer properties' return annotations are quoted: they stay texts.
     ClassBuilder base(m, "SKOOptimizer", py::make_tuple(m.attr("OptimizerBase"), m.attr("ABC")));
-    base.field("method", annotation("str", scope))
-        .field("ResultType", annotation("Type[SKOOptimizerResult]", scope));
-    annotated_property(base, "optimizer", "Return the optimizer class to be used for optimization",
-                       "Type[Union['DE', 'GA', 'PSO', 'SA', 'AFSA']]", [](py::handle) -> py::object {
-                           PyErr_SetNone(PyExc_NotImplementedError);
-                           throw py::error_already_set();
-                       });
+    base.field("method", "str").field("ResultType", "Type[SKOOptimizerResult]");
+    base.property("optimizer", "Return the optimizer class to be used for optimization",
+                  Sig().arg("self").returns(R"("Type[Union['DE', 'GA', 'PSO', 'SA', 'AFSA']]")"),
+                  [](const Args&) -> py::object {
+                      PyErr_SetNone(PyExc_NotImplementedError);
+                      throw py::error_already_set();
+                  });
     base.method("setup", nullptr, Sig().arg("self"), [](const Args& a) -> py::object {
         setup(a[0]);
         return py::none();
@@ -147,7 +136,7 @@ void build(py::module_& m) {
                 [module](const Args& a) { return optimize(module, a[0]); });
     base.build();
 
-    record(m, "SKOGeneticAlgorithmResult", "SKOOptimizerResult", scope,
+    record(m, "SKOGeneticAlgorithmResult", "SKOOptimizerResult", names,
            {{"generation_best_X", "List[List[float]]", {}},
             {"generation_best_Y", "List[float]", {}},
             {"all_history_Y", "List[List[float]]", {}},
@@ -216,20 +205,19 @@ void build(py::module_& m) {
     };
 
     for (const Heuristic& h : heuristics) {
-        py::object options = record(m, h.options, "SKOOptimizerOptions", scope, h.option_fields);
-        py::object result = record(m, h.result, h.result_base, scope, h.result_fields);
+        py::object options = record(m, h.options, "SKOOptimizerOptions", names, h.option_fields);
+        py::object result = record(m, h.result, h.result_base, names, h.result_fields);
         ClassBuilder b(m, h.cls, py::make_tuple(m.attr("SKOOptimizer")));
         b.bind(false)
-            .field("method", annotation("str", scope), py::str(h.tag))
-            .field("options", annotation("dict", scope), default_dump(options))
+            .field("method", "str", py::str(h.tag))
+            .field("options", "dict", default_dump(options))
             .attr("ResultType", result);
         std::string tag = h.tag;
         std::string heuristic_module = "sko." + tag;
-        annotated_property(b, "optimizer", nullptr, "Type[" + tag + "]",
-                           [heuristic_module, tag](py::handle) -> py::object {
-                               return py::module_::import(heuristic_module.c_str())
-                                   .attr(tag.c_str());
-                           });
+        b.property("optimizer", nullptr, Sig().arg("self").returns(("'Type[" + tag + "]'").c_str()),
+                   [heuristic_module, tag](const Args&) -> py::object {
+                       return py::module_::import(heuristic_module.c_str()).attr(tag.c_str());
+                   });
         py::object cls = b.build();
         m.attr(h.cls) = m.attr("register")(h.registry_name)(cls);
     }

@@ -338,10 +338,11 @@ void ensure_warnings_hook(State& st) {
         [recording, current](const Args& a) -> py::object {
             py::int_ thread(PyThread_get_thread_ident());
             if (recording.contains(thread)) {
-                recording[thread].attr("append")(py::str(a[0]));
+                recording[thread].attr("append")(py::str(a.get("message")));
                 return py::none();
             }
-            return current(a[0], a[1], a[2], a[3], a[4], a[5]);
+            return current(a.get("message"), a.get("category"), a.get("filename"),
+                           a.get("lineno"), a.get("file"), a.get("line"));
         });
     warnings.attr("showwarning") = st.warnings_hook;
 }
@@ -541,6 +542,7 @@ void build(py::module_& m) {
     ClassBuilder b(m, "LookupPane",
                    py::make_tuple(m.attr("QtWidgets").attr("QWidget"), m.attr("QtCore").attr("QObject")));
     b.doc("Widget for displaying query properties.");
+    // Class-level, so shared by every LookupPane: the keys of the input rows, in order.
     b.attr("inputKeys", py::list());
     // The context goes as the dict itself: a dict signal would pass a copy
     // through a QVariantMap, with its keys sorted.
@@ -559,8 +561,8 @@ void build(py::module_& m) {
                  py::handle self = a[0];
                  py::object init =
                      super_attr(st->cls, self, "__init__");
-                 call_unpacked(init, py::make_tuple(a[2]) + a.varargs(), a.kwargs());
-                 self.attr("model") = a[1];
+                 call_unpacked(init, py::make_tuple(a.get("parent")) + a.varargs(), a.kwargs());
+                 self.attr("model") = a.get("model");
                  construct(*st, self);
                  return py::none();
              });
@@ -574,7 +576,7 @@ void build(py::module_& m) {
     b.method("updateJointdistOutputProperty", nullptr, Sig().arg("self"),
              [st](const Args& a) { return update_jointdist_output_property(*st, a[0]); });
     b.method("setANNOutputs", "Set the output values.", Sig().arg("self").arg("outputs"),
-             [st](const Args& a) { return set_ann_outputs(*st, a[0], a[1]); });
+             [st](const Args& a) { return set_ann_outputs(*st, a[0], a.get("outputs")); });
     b.method("inputs", nullptr, Sig().arg("self"), [st](const Args& a) { return inputs(*st, a[0]); });
     b.method("predictANN", "Predict the properties by ANN.", Sig().arg("self"),
              [](const Args& a) { return predict_ann(a[0]); });
@@ -583,13 +585,15 @@ void build(py::module_& m) {
     b.attr("_predictJointdist",
            m.attr("execute_in_thread")(b.function(
                "_predictJointdist", nullptr, Sig().arg("self").arg("key").arg("inputs"),
-               [st](const Args& a) { return predict_on_worker(*st, a[0], a[1], a[2]); })));
+               [st](const Args& a) {
+                   return predict_on_worker(*st, a[0], a.get("key"), a.get("inputs"));
+               })));
     b.method("_showJointdistError", nullptr, Sig().arg("self").arg("message"),
-             [st](const Args& a) { return show_message(*st, a[0], "Error", a[1]); });
+             [st](const Args& a) { return show_message(*st, a[0], "Error", a.get("message")); });
     b.method("_showWarning", nullptr, Sig().arg("self").arg("message"),
-             [st](const Args& a) { return show_message(*st, a[0], "Warning", a[1]); });
+             [st](const Args& a) { return show_message(*st, a[0], "Warning", a.get("message")); });
     b.method("_showJointdistWarning", nullptr, Sig().arg("self").arg("message"),
-             [st](const Args& a) { return show_prediction_warning(*st, a[0], a[1]); });
+             [st](const Args& a) { return show_prediction_warning(*st, a[0], a.get("message")); });
     b.method("_endJointdistPrediction", nullptr, Sig().arg("self"),
              [](const Args& a) { return end_jointdist_prediction(a[0]); });
     st->cls = b.build();

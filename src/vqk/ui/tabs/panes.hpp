@@ -35,13 +35,27 @@ inline py::str statistics_tooltip(py::handle self, const std::vector<py::object>
     return py::str(", ").attr("join")(parts);
 }
 
-// The properties io, ann and jointdist: those of the pane's `model`.
-inline void model_properties(vqkrt::ClassBuilder& b) {
-    b.property("io", "Get the io object.", [](py::handle self) { return self.attr("model").attr("io"); });
-    b.property("ann", "Get the ann object.",
-               [](py::handle self) { return self.attr("model").attr("ann"); });
-    b.property("jointdist", "Get the jointdist object.",
-               [](py::handle self) { return self.attr("model").attr("jointdist"); });
+// The properties io, ann and jointdist: those of the pane's `model`; with
+// `annotated`, each getter declares the class it returns (the pane's module
+// binds VQKIO, ANN and Jointdist).
+inline void model_properties(vqkrt::ClassBuilder& b, bool annotated = false) {
+    struct Property {
+        const char* name;
+        const char* doc;
+        const char* type;
+    };
+    static const Property properties[] = {{"io", "Get the io object.", "VQKIO"},
+                                          {"ann", "Get the ann object.", "ANN"},
+                                          {"jointdist", "Get the jointdist object.", "Jointdist"}};
+    for (const Property& p : properties) {
+        vqkrt::Sig getter = vqkrt::Sig().arg("self");
+        if (annotated) getter.returns(p.type);
+        const char* name = p.name;
+        b.property(name, p.doc, getter,
+                   [name](const vqkrt::Args& a) -> py::object {
+                       return a[0].attr("model").attr(name);
+                   });
+    }
 }
 
 }  // namespace vqktabs

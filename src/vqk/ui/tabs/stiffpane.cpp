@@ -71,7 +71,7 @@ struct Row {
 py::object add_row(const State& s, const Args& a, const Row& row,
                    const std::function<void(py::dict&)>& adjust,
                    const std::function<void(py::handle)>& connect) {
-    py::handle self = a[0], key = a[1];
+    py::handle self = a[0], key = a.get("key");
     require_exact(key, str_type(), "key");
     py::dict options = a.kwargs();
     py::object list = self.attr(row.list);
@@ -110,20 +110,20 @@ void add_range_to_tooltip(py::handle self, py::handle editor) {
 py::object add_input_property(const State& s, const Args& a) {
     Row row{"inputListWidget", "inputProperties", py::bool_(false),
             s.m.attr("QtWidgets").attr("QDoubleSpinBox"), kDefaultMaximum};
-    py::object self = a[0], key = a[1];
+    py::object self = a[0], key = a.get("key");
     return add_row(s, a, row, [](py::dict&) {}, [&](py::handle editor) {
         add_range_to_tooltip(self, editor);
         editor.attr("valueChanged").attr("connect")(weak_slot(
             module_name(s.m), "StiffPane.addInputProperty.forward", self, Sig().arg("value"),
             [key](py::handle pane, const Args& b) {
-                pane.attr("inputPropertiesChanged").attr("emit")(key, b[0]);
+                pane.attr("inputPropertiesChanged").attr("emit")(key, b.get("value"));
             }));
     });
 }
 
 py::object add_output_property(const State& s, const Args& a) {
     // The editor's whole range, so every result shows as it is.
-    Row row{"outputListWidget", "outputProperties", py::none(), a[2], std::nullopt};
+    Row row{"outputListWidget", "outputProperties", py::none(), a.get("SpinBox"), std::nullopt};
     auto adjust = [](py::dict& options) {
         if (options.contains("decimals") &&
             py::object(options["decimals"]).equal(py::str("scientific")))
@@ -227,8 +227,8 @@ std::pair<py::object, py::dict> output_options(const State& s, py::handle output
 // The left section: soil type, input rows and the picture above a spacer.
 py::object input_section(const State& s, py::handle self) {
     py::object w = s.m.attr("QtWidgets"), policy = w.attr("QSizePolicy").attr("Policy");
-    py::object inputLabel = w.attr("QLabel")(self.attr("tr")("Input parameters"));
-    py::object soilTypeLabel = w.attr("QLabel")(self.attr("tr")("Soil type"));
+    py::object input_label = w.attr("QLabel")(self.attr("tr")("Input parameters"));
+    py::object soil_type_label = w.attr("QLabel")(self.attr("tr")("Soil type"));
     py::object combo = w.attr("QComboBox")();
     self.attr("soilTypeComboBox") = combo;
     py::object hss = self.attr("io").attr("database").attr("hss");
@@ -242,9 +242,9 @@ py::object input_section(const State& s, py::handle self) {
                   }));
     self.attr("soilTypeChanged").attr("connect")(self.attr("updateOutputProperties"));
 
-    py::object soilTypeHLayout = w.attr("QHBoxLayout")();
-    soilTypeHLayout.attr("addWidget")(soilTypeLabel, 1);
-    soilTypeHLayout.attr("addWidget")(combo, 0);
+    py::object soil_type_layout = w.attr("QHBoxLayout")();
+    soil_type_layout.attr("addWidget")(soil_type_label, 1);
+    soil_type_layout.attr("addWidget")(combo, 0);
 
     py::object list = w.attr("QListWidget")();
     self.attr("inputListWidget") = list;
@@ -259,7 +259,7 @@ py::object input_section(const State& s, py::handle self) {
                                       py::arg("suffix") = py::str(" ") + py::str(inp.attr("unit")));
     self.attr("inputPropertiesChanged").attr("connect")(self.attr("updateOutputProperties"));
 
-    py::object hssLabel = w.attr("QLabel")();
+    py::object hss_label = w.attr("QLabel")();
     py::object path = s.m.attr("Path")(s.m.attr("__file__"))
                           .attr("parent")
                           .attr("parent")
@@ -268,26 +268,26 @@ py::object input_section(const State& s, py::handle self) {
     pixmap = pixmap.attr("scaledToWidth")(
         list.attr("sizeHint")().attr("width")(),
         s.m.attr("QtCore").attr("Qt").attr("TransformationMode").attr("SmoothTransformation"));
-    hssLabel.attr("setPixmap")(pixmap);
+    hss_label.attr("setPixmap")(pixmap);
 
-    py::object inputVLayout = w.attr("QVBoxLayout")();
-    inputVLayout.attr("addWidget")(inputLabel);
-    inputVLayout.attr("addLayout")(soilTypeHLayout);
-    inputVLayout.attr("addWidget")(list, 1);
-    inputVLayout.attr("addWidget")(hssLabel);
-    inputVLayout.attr("addSpacerItem")(
+    py::object input_layout = w.attr("QVBoxLayout")();
+    input_layout.attr("addWidget")(input_label);
+    input_layout.attr("addLayout")(soil_type_layout);
+    input_layout.attr("addWidget")(list, 1);
+    input_layout.attr("addWidget")(hss_label);
+    input_layout.attr("addSpacerItem")(
         w.attr("QSpacerItem")(0, 0, policy.attr("Minimum"), policy.attr("Expanding")));
 
-    py::object inputWidget = w.attr("QWidget")();
-    inputWidget.attr("setLayout")(inputVLayout);
-    inputWidget.attr("setSizePolicy")(policy.attr("Minimum"), policy.attr("Preferred"));
-    return inputWidget;
+    py::object input_widget = w.attr("QWidget")();
+    input_widget.attr("setLayout")(input_layout);
+    input_widget.attr("setSizePolicy")(policy.attr("Minimum"), policy.attr("Preferred"));
+    return input_widget;
 }
 
 // The right section: the read-only output rows.
 py::object output_section(const State& s, py::handle self) {
     py::object w = s.m.attr("QtWidgets");
-    py::object outputLabel = w.attr("QLabel")(self.attr("tr")("HSS model parameters"));
+    py::object output_label = w.attr("QLabel")(self.attr("tr")("HSS model parameters"));
     py::object list = w.attr("QListWidget")();
     self.attr("outputListWidget") = list;
     for (py::handle output : self.attr("io").attr("database").attr("hss").attr("outputs")) {
@@ -295,29 +295,29 @@ py::object output_section(const State& s, py::handle self) {
         call_unpacked(self.attr("addOutputProperty"), py::make_tuple(output.attr("name"), kind),
                       options);
     }
-    py::object outputVLayout = w.attr("QVBoxLayout")();
-    outputVLayout.attr("addWidget")(outputLabel);
-    outputVLayout.attr("addWidget")(list);
-    py::object outputWidget = w.attr("QWidget")();
-    outputWidget.attr("setLayout")(outputVLayout);
-    return outputWidget;
+    py::object output_layout = w.attr("QVBoxLayout")();
+    output_layout.attr("addWidget")(output_label);
+    output_layout.attr("addWidget")(list);
+    py::object output_widget = w.attr("QWidget")();
+    output_widget.attr("setLayout")(output_layout);
+    return output_widget;
 }
 
 void init(const State& s, const Args& a) {
     py::handle self = a[0];
     py::object init = super_attr(s.cls, self, "__init__");
-    call_unpacked(init, py::make_tuple(a[2]) + a.varargs(), a.kwargs());
-    self.attr("model") = a[1];
+    call_unpacked(init, py::make_tuple(a.get("parent")) + a.varargs(), a.kwargs());
+    self.attr("model") = a.get("model");
 
-    py::object inputWidget = input_section(s, self);
-    py::object outputWidget = output_section(s, self);
+    py::object input_widget = input_section(s, self);
+    py::object output_widget = output_section(s, self);
     py::object splitter = s.m.attr("QtWidgets").attr("QSplitter")();
-    splitter.attr("addWidget")(inputWidget);
-    splitter.attr("addWidget")(outputWidget);
+    splitter.attr("addWidget")(input_widget);
+    splitter.attr("addWidget")(output_widget);
     splitter.attr("setStretchFactor")(0, 1);
     splitter.attr("setStretchFactor")(1, 2);
-    py::object mainLayout = s.m.attr("QtWidgets").attr("QHBoxLayout")(self);
-    mainLayout.attr("addWidget")(splitter);
+    py::object main_layout = s.m.attr("QtWidgets").attr("QHBoxLayout")(self);
+    main_layout.attr("addWidget")(splitter);
 
     // Nothing is computed yet: no output row shows a value as current.
     mark_rest_not_computed(self, self.attr("soilType")(), self.attr("inputs")(), py::dict());
@@ -345,6 +345,7 @@ void build(py::module_& m) {
     ClassBuilder b(m, "StiffPane",
                    py::make_tuple(m.attr("QtWidgets").attr("QWidget"), core.attr("QObject")));
     b.doc("Widget for displaying soil properties for the HSS model.");
+    // Class-level, so shared by every StiffPane: the rows by key.
     b.attr("inputProperties", py::dict());
     b.attr("outputProperties", py::dict());
     b.attr("soilTypeChanged", signal(str));
@@ -356,20 +357,23 @@ void build(py::module_& m) {
                  init(*st, a);
                  return py::none();
              });
-    model_properties(b);
+    model_properties(b, true);
 
     b.method("addInputProperty", "Add an input property to the list.",
-             Sig().arg("self").arg("key").varkw(),
+             Sig().arg("self").arg("key", "str").varkw().returns("FieldEditor"),
              [st](const Args& a) { return add_input_property(*st, a); });
     b.method("addOutputProperty", "Add an output property to the list.",
-             Sig().arg("self").arg("key")
+             Sig().arg("self")
+                 .arg("key", "str")
                  .arg("SpinBox", m.attr("QtWidgets").attr("QDoubleSpinBox"))
-                 .varkw(),
+                 .varkw()
+                 .returns("FieldEditor"),
              [st](const Args& a) { return add_output_property(*st, a); });
-    b.method("soilType", "Get the soil type.", Sig().arg("self"), [](const Args& a) -> py::object {
-        return a[0].attr("soilTypeComboBox").attr("currentText")();
-    });
-    b.method("inputs", "Get the input properties.", Sig().arg("self"),
+    b.method("soilType", "Get the soil type.", Sig().arg("self").returns("Literal['黏土', '砂土']"),
+             [](const Args& a) -> py::object {
+                 return a[0].attr("soilTypeComboBox").attr("currentText")();
+             });
+    b.method("inputs", "Get the input properties.", Sig().arg("self").returns("dict[str, float]"),
              [](const Args& a) -> py::object {
                  py::dict values;
                  for (auto row : py::reinterpret_borrow<py::dict>(a[0].attr("inputProperties")))
@@ -380,26 +384,7 @@ void build(py::module_& m) {
     b.method("updateOutputProperties", "Update the output properties.", Sig().arg("self"),
              update_output_properties);
 
-    py::object cls = b.build();
-    py::object dict_of = annotation("dict[str, float]", py::dict());
-    py::object property = py::module_::import("builtins").attr("property");
-    auto annotate = [&](const char* name,
-                        std::vector<std::pair<const char*, py::object>> entries) {
-        py::object fn = cls.attr(name);
-        if (py::isinstance(fn, property)) fn = fn.attr("fget");
-        py::dict ann;
-        for (auto& e : entries) ann[e.first] = e.second;
-        fn.attr("__annotations__") = ann;
-    };
-    annotate("io", {{"return", m.attr("VQKIO")}});
-    annotate("ann", {{"return", m.attr("ANN")}});
-    annotate("jointdist", {{"return", m.attr("Jointdist")}});
-    annotate("addInputProperty", {{"key", str}, {"return", m.attr("FieldEditor")}});
-    annotate("addOutputProperty", {{"key", str}, {"return", m.attr("FieldEditor")}});
-    annotate("soilType",
-             {{"return", m.attr("Literal")[py::make_tuple(py::str("黏土"), py::str("砂土"))]}});
-    annotate("inputs", {{"return", dict_of}});
-    st->cls = cls;
+    st->cls = b.build();
 }
 
 }  // namespace

@@ -11,7 +11,10 @@ using namespace vqkrt;
 namespace {
 
 struct State {
-    py::object cls;  // FieldEditor
+    py::module_ m;
+    py::object cls;      // FieldEditor
+    py::object factory;  // create_widget
+    py::object widgets;  // QtWidgets
 };
 
 // "set" followed by `option` with its first character in upper case.
@@ -29,7 +32,7 @@ py::object lookup(py::handle obj, py::handle name) {
 }
 
 py::object create_widget(const Args& a) {
-    py::handle cls = a[0], init_args = a[1], init_kwargs = a[2];
+    py::handle cls = a[0], init_args = a.get("init_args"), init_kwargs = a.get("init_kwargs");
     require_exact_or_none(init_args, tuple_type(), "init_args");
     require_exact_or_none(init_kwargs, dict_type(), "init_kwargs");
     py::tuple args = init_args.is_none() ? py::tuple() : py::reinterpret_borrow<py::tuple>(init_args);
@@ -192,10 +195,10 @@ void connect_spin_box(const py::module_& m, py::handle self, py::handle spin) {
                                          std::move(sig), std::move(body)));
     };
     connect(spin.attr("valueChanged"), "value_changed", Sig().arg("value"),
-            [](py::handle editor, const Args& a) { spin_value_changed(editor, a[0]); });
+            [](py::handle editor, const Args& a) { spin_value_changed(editor, a.get("value")); });
     connect(spin.attr("lineEdit")().attr("textEdited"), "text_edited", Sig().arg("text"),
             [](py::handle editor, const Args& a) {
-                if (holding(editor)) editor.attr(kTyped) = a[0];
+                if (holding(editor)) editor.attr(kTyped) = a.get("text");
             });
     connect(spin.attr("editingFinished"), "editing_finished", Sig(),
             [](py::handle editor, const Args&) { editing_finished(editor); });
@@ -227,70 +230,81 @@ void connect_button(const py::module_& m, py::handle self, py::handle button) {
     slot("notify", [](py::handle editor, py::handle) { notify(editor); });
 }
 
+// FieldEditor.__init__: the label, the spin box (of class SpinBox) and, unless
+// `enabled` is None, the Set/Unset button, in one row.
+void init(const State& s, const Args& a) {
+    py::handle self = a[0], name = a.get("name"), enabled = a.get("enabled");
+    require_exact(name, str_type(), "name");
+    double value = to_double(a.get("value"));
+    py::object init = super_attr(s.cls, self, "__init__");
+    call_unpacked(init, py::make_tuple(a.get("parent")) + a.varargs(), a.kwargs());
+    self.attr("name") = name;
+
+    py::object label = s.factory(s.widgets.attr("QLabel"), py::arg("text") = name);
+    self.attr("label") = label;
+    label.attr("setMinimumWidth")(40);
+
+    // Any double fits until the caller sets a range.
+    const double widest = std::numeric_limits<double>::max();
+    py::dict options;
+    options["minimum"] = -widest;
+    options["maximum"] = widest;
+    if (std::isfinite(value)) options["value"] = value;
+    py::object spin = call_unpacked(s.factory, py::make_tuple(a.get("SpinBox")), options);
+    self.attr("valueSpinBox") = spin;
+    self.attr(kHeld) = py::none();
+    self.attr(kTyped) = py::none();
+    if (!std::isfinite(value)) enter_special(self, value);
+    remember(self, value);
+    connect_spin_box(s.m, self, spin);
+
+    py::object layout = s.widgets.attr("QHBoxLayout")(self);
+    layout.attr("addWidget")(label, 0);
+    layout.attr("addWidget")(spin, 1);
+    if (enabled.is_none()) return;
+
+    spin.attr("setEnabled")(enabled);
+    py::object text =
+        self.attr("tr")(py::bool_(py::reinterpret_borrow<py::object>(enabled)) ? "Unset" : "Set");
+    py::object button = s.factory(s.widgets.attr("QPushButton"), py::arg("text") = text);
+    connect_button(s.m, self, button);
+    layout.attr("addWidget")(button, 0);
+}
+
 void build(py::module_& m) {
     m.attr("QtCore") = py::module_::import("qtpy.QtCore");
     m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
     py::object widgets = m.attr("QtWidgets");
 
-    py::object factory = def(
+    auto st = std::make_shared<State>();
+    st->m = m;
+    st->widgets = widgets;
+    st->factory = def(
         m, "create_widget", nullptr,
         Sig().arg("cls").arg("init_args", py::none()).arg("init_kwargs", py::none()).varkw(),
         create_widget);
-
-    auto st = std::make_shared<State>();
     ClassBuilder b(m, "FieldEditor",
                    py::make_tuple(widgets.attr("QWidget"), m.attr("QtCore").attr("QObject")));
     b.attr("valueChanged", m.attr("QtCore").attr("Signal")(py::module_::import("builtins").attr("float")));
 
     b.method("__init__", nullptr,
-             Sig().arg("self").arg("name").arg("value").arg("enabled", py::none())
-                 .arg("parent", py::none()).varargs().kwonly("SpinBox", widgets.attr("QDoubleSpinBox"))
+             Sig().arg("self")
+                 .arg("name")
+                 .arg("value")
+                 .arg("enabled", py::none())
+                 .arg("parent", py::none())
+                 .varargs()
+                 .kwonly("SpinBox", widgets.attr("QDoubleSpinBox"))
                  .varkw(),
-             [st, factory, widgets, m](const Args& a) -> py::object {
-                 py::handle self = a[0], name = a[1], enabled = a[3];
-                 require_exact(name, str_type(), "name");
-                 double value = to_double(a[2]);
-                 py::object init =
-                     super_attr(st->cls, self, "__init__");
-                 call_unpacked(init, py::make_tuple(a[4]) + a.varargs(), a.kwargs());
-                 self.attr("name") = name;
-
-                 py::object label = factory(widgets.attr("QLabel"), py::arg("text") = name);
-                 self.attr("label") = label;
-                 label.attr("setMinimumWidth")(40);
-
-                 // Any double fits until the caller sets a range.
-                 const double widest = std::numeric_limits<double>::max();
-                 py::dict options;
-                 options["minimum"] = -widest;
-                 options["maximum"] = widest;
-                 if (std::isfinite(value)) options["value"] = value;
-                 py::object spin = call_unpacked(factory, py::make_tuple(a[6]), options);
-                 self.attr("valueSpinBox") = spin;
-                 self.attr(kHeld) = py::none();
-                 self.attr(kTyped) = py::none();
-                 if (!std::isfinite(value)) enter_special(self, value);
-                 remember(self, value);
-                 connect_spin_box(m, self, spin);
-
-                 py::object layout = widgets.attr("QHBoxLayout")(self);
-                 layout.attr("addWidget")(label, 0);
-                 layout.attr("addWidget")(spin, 1);
-                 if (enabled.is_none()) return py::none();
-
-                 spin.attr("setEnabled")(enabled);
-                 py::object text = self.attr("tr")(
-                     py::bool_(py::reinterpret_borrow<py::object>(enabled)) ? "Unset" : "Set");
-                 py::object button = factory(widgets.attr("QPushButton"), py::arg("text") = text);
-                 connect_button(m, self, button);
-                 layout.attr("addWidget")(button, 0);
+             [st](const Args& a) -> py::object {
+                 init(*st, a);
                  return py::none();
              });
 
     b.method("value", nullptr, Sig().arg("self"),
              [](const Args& a) -> py::object { return value_of(a[0]); });
     b.method("setValue", nullptr, Sig().arg("self").arg("value"), [](const Args& a) -> py::object {
-        set_value(a[0], to_double(a[1]));
+        set_value(a[0], to_double(a.get("value")));
         return py::none();
     });
     b.method("isEnabled", nullptr, Sig().arg("self"), [](const Args& a) -> py::object {

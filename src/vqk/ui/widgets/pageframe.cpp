@@ -67,6 +67,30 @@ void close_all(const py::module_& m, py::handle stack) {
     stack.attr("clear")();
 }
 
+// PageFrame.__init__: the title, icon and size, and the page stack as the
+// central widget, its tabs at the bottom and closable.
+void init(const State& s, const Args& a) {
+    py::handle self = a[0];
+    const py::module_& m = s.m;
+    py::object init = super_attr(s.cls, self, "__init__");
+    call_unpacked(init, py::make_tuple(a.get("parent")) + a.varargs(), a.kwargs());
+
+    self.attr("setWindowTitle")(self.attr("tr")("Velquist") + py::str(" ") +
+                                format_value(m.attr("__version__")));
+    py::object icon =
+        m.attr("Path")(m.attr("__file__")).attr("parent").attr("joinpath")("icons", "logo.ico");
+    self.attr("setWindowIcon")(m.attr("QtGui").attr("QIcon")(icon.attr("as_posix")()));
+    self.attr("resize")(kWidth, kHeight);
+
+    py::object stack = m.attr("PageStack")(self);
+    self.attr("pageStack") = stack;
+    stack.attr("setTabPosition")(
+        m.attr("QtWidgets").attr("QTabWidget").attr("TabPosition").attr("South"));
+    stack.attr("setTabsClosable")(true);
+    stack.attr("tabCloseRequested").attr("connect")(self.attr("closeTab"));
+    self.attr("setCentralWidget")(stack);
+}
+
 void build(py::module_& m) {
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("matplotlib") = py::module_::import("matplotlib");
@@ -93,30 +117,12 @@ void build(py::module_& m) {
 
     b.method("__init__", nullptr, Sig().arg("self").arg("parent", py::none()).varargs().varkw(),
              [st](const Args& a) -> py::object {
-                 py::handle self = a[0];
-                 const py::module_& m = st->m;
-                 py::object init = super_attr(st->cls, self, "__init__");
-                 call_unpacked(init, py::make_tuple(a[1]) + a.varargs(), a.kwargs());
-
-                 self.attr("setWindowTitle")(self.attr("tr")("Velquist") + py::str(" ") +
-                                             format_value(m.attr("__version__")));
-                 py::object icon = m.attr("Path")(m.attr("__file__"))
-                                       .attr("parent")
-                                       .attr("joinpath")("icons", "logo.ico");
-                 self.attr("setWindowIcon")(m.attr("QtGui").attr("QIcon")(icon.attr("as_posix")()));
-                 self.attr("resize")(kWidth, kHeight);
-
-                 py::object stack = m.attr("PageStack")(self);
-                 self.attr("pageStack") = stack;
-                 stack.attr("setTabPosition")(
-                     m.attr("QtWidgets").attr("QTabWidget").attr("TabPosition").attr("South"));
-                 stack.attr("setTabsClosable")(true);
-                 stack.attr("tabCloseRequested").attr("connect")(self.attr("closeTab"));
-                 self.attr("setCentralWidget")(stack);
+                 init(*st, a);
                  return py::none();
              });
 
-    b.method("closeEvent", "Close all figures when closing window.", Sig().arg("self").arg("event"),
+    b.method("closeEvent", "Close all figures when closing window.",
+             Sig().arg("self").arg("event", "QtGui.QCloseEvent"),
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
                  py::object box_class = st->m.attr("QtWidgets").attr("QMessageBox");
@@ -129,12 +135,12 @@ void build(py::module_& m) {
                  py::object answer = box.attr("exec")();
                  if (answer.equal(yes))
                      close_all(st->m, self.attr("pageStack"));
-                 a[1].attr("ignore")();
+                 a.get("event").attr("ignore")();
                  return py::none();
              });
 
-    b.method("closeTab", nullptr, Sig().arg("self").arg("index"), [st](const Args& a) -> py::object {
-        py::handle self = a[0], index = a[1];
+    b.method("closeTab", nullptr, Sig().arg("self").arg("index", "int"), [st](const Args& a) -> py::object {
+        py::handle self = a[0], index = a.get("index");
         require_exact(index, int_type(), "index");
         py::object stack = self.attr("pageStack");
         py::object text = stack.attr("tabText")(index);
@@ -154,13 +160,7 @@ void build(py::module_& m) {
         return py::none();
     });
 
-    py::object cls = b.build();
-    py::dict event_ann, index_ann;
-    event_ann["event"] = m.attr("QtGui").attr("QCloseEvent");
-    index_ann["index"] = int_type();
-    cls.attr("closeEvent").attr("__annotations__") = event_ann;
-    cls.attr("closeTab").attr("__annotations__") = index_ann;
-    st->cls = cls;
+    st->cls = b.build();
 }
 
 }  // namespace

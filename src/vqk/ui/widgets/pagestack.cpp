@@ -31,7 +31,7 @@ const char* const kAddTableTabDoc =
 
 // addAnyTab(self, widget, title, *args, **kwargs)
 py::object add_any_tab(const Args& a) {
-    py::handle self = a[0], widget = a[1], title = a[2];
+    py::handle self = a[0], widget = a.get("widget"), title = a.get("title");
     require_exact(title, str_type(), "title");
     py::object tabs = self.attr("tabs");
     py::object tab;
@@ -49,7 +49,7 @@ py::object add_any_tab(const Args& a) {
 
 // addFigureTab(self, window, canvas)
 py::object add_figure_tab(const Args& a) {
-    py::handle self = a[0], window = a[1], canvas = a[2];
+    py::handle self = a[0], window = a.get("window"), canvas = a.get("canvas");
     py::object number = canvas.attr("figure").attr("number");
     py::object label = self.attr("tr")("Figure") + py::str(" ") + format_value(number);
     self.attr("canvases")[label] = canvas;
@@ -68,14 +68,6 @@ py::object add_figure_tab(const Args& a) {
     return self.attr("addAnyTab")(window, label);
 }
 
-// Sets the function's annotations, given as their source texts.
-py::object annotated(py::object fn, std::initializer_list<std::pair<const char*, const char*>> ann) {
-    py::dict d;
-    for (const auto& [name, text] : ann) d[name] = py::str(text);
-    fn.attr("__annotations__") = d;
-    return fn;
-}
-
 void build(py::module_& m) {
     m.attr("Type") = py::module_::import("typing").attr("Type");
     m.attr("MatplotlibMainWindow") =
@@ -86,60 +78,50 @@ void build(py::module_& m) {
     m.attr("FigureCanvas") = py::module_::import("vqk.ui.plotbridge").attr("FigureCanvas");
 
     ClassBuilder b(m, "PageStack", py::make_tuple(m.attr("QtWidgets").attr("QTabWidget")));
+    b.annotation_texts();  // the module's annotations stay their source texts
     b.doc("Page stack with methods for adding tabs of any types.");
-    b.field("canvases", py::str("dict[str, FigureCanvas]"), py::dict());
-    b.field("tabs", py::str("dict[str, QtWidgets.QWidget]"), py::dict());
+    // Class-level, so shared by every PageStack: the canvases and pages by label.
+    b.field("canvases", "dict[str, FigureCanvas]", py::dict());
+    b.field("tabs", "dict[str, QtWidgets.QWidget]", py::dict());
 
-    b.attr("addAnyTab",
-           annotated(b.function("addAnyTab", kAddAnyTabDoc,
-                                Sig().arg("self").arg("widget").arg("title").varargs().varkw(),
-                                add_any_tab),
-                     {{"widget", "Type | QtWidgets.QWidget"}, {"title", "str"}}));
-
-    b.attr("addFigureTab",
-           annotated(b.function("addFigureTab", kAddFigureTabDoc,
-                                Sig().arg("self").arg("window").arg("canvas"), add_figure_tab),
-                     {{"window", "MatplotlibMainWindow"}, {"canvas", "FigureCanvas"}}));
-
-    b.attr("addTableTab",
-           annotated(b.function("addTableTab", kAddTableTabDoc,
-                                Sig().arg("self").arg("data").arg("title"),
-                                [m](const Args& a) -> py::object {
-                                    require_exact(a[2], str_type(), "title");
-                                    py::object table =
-                                        a[0].attr("addAnyTab")(m.attr("TableWidget"), a[2]);
-                                    table.attr("setData")(a[1]);
-                                    return table;
-                                }),
-                     {{"title", "str"}, {"return", "TableWidget"}}));
-
-    py::object figures = annotated(
-        b.function("figures", "Get all figures.", Sig().arg("self"),
-                   [](const Args& a) -> py::object {
-                       py::dict out;
-                       py::object canvases = a[0].attr("canvases");
-                       for (py::handle label : canvases)
-                           out[label] = canvases[label].attr("figure");
-                       return std::move(out);
-                   }),
-        {{"return", "dict[str, Figure]"}});
-    b.attr("figures", py::module_::import("builtins").attr("property")(figures));
-
-    b.attr("getCanvas", annotated(b.function("getCanvas", "Get canvas with given label.",
-                                             Sig().arg("self").arg("label"),
-                                             [](const Args& a) -> py::object {
-                                                 require_exact(a[1], str_type(), "label");
-                                                 return a[0].attr("canvases")[a[1]];
-                                             }),
-                                  {{"label", "str"}, {"return", "FigureCanvas"}}));
-
-    b.attr("getFigure", annotated(b.function("getFigure", "Get figure with given label.",
-                                             Sig().arg("self").arg("label"),
-                                             [](const Args& a) -> py::object {
-                                                 require_exact(a[1], str_type(), "label");
-                                                 return a[0].attr("getCanvas")(a[1]).attr("figure");
-                                             }),
-                                  {{"label", "str"}, {"return", "Figure"}}));
+    b.method("addAnyTab", kAddAnyTabDoc,
+             Sig().arg("self")
+                 .arg("widget", "Type | QtWidgets.QWidget")
+                 .arg("title", "str")
+                 .varargs()
+                 .varkw(),
+             add_any_tab);
+    b.method("addFigureTab", kAddFigureTabDoc,
+             Sig().arg("self").arg("window", "MatplotlibMainWindow").arg("canvas", "FigureCanvas"),
+             add_figure_tab);
+    b.method("addTableTab", kAddTableTabDoc,
+             Sig().arg("self").arg("data").arg("title", "str").returns("TableWidget"),
+             [m](const Args& a) -> py::object {
+                 py::handle title = a.get("title");
+                 require_exact(title, str_type(), "title");
+                 py::object table = a[0].attr("addAnyTab")(m.attr("TableWidget"), title);
+                 table.attr("setData")(a.get("data"));
+                 return table;
+             });
+    b.property("figures", "Get all figures.", Sig().arg("self").returns("dict[str, Figure]"),
+               [](const Args& a) -> py::object {
+                   py::dict out;
+                   py::object canvases = a[0].attr("canvases");
+                   for (py::handle label : canvases) out[label] = canvases[label].attr("figure");
+                   return std::move(out);
+               });
+    b.method("getCanvas", "Get canvas with given label.",
+             Sig().arg("self").arg("label", "str").returns("FigureCanvas"),
+             [](const Args& a) -> py::object {
+                 require_exact(a.get("label"), str_type(), "label");
+                 return a[0].attr("canvases")[a.get("label")];
+             });
+    b.method("getFigure", "Get figure with given label.",
+             Sig().arg("self").arg("label", "str").returns("Figure"),
+             [](const Args& a) -> py::object {
+                 require_exact(a.get("label"), str_type(), "label");
+                 return a[0].attr("getCanvas")(a.get("label")).attr("figure");
+             });
     b.build();
 }
 

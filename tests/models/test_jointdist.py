@@ -781,6 +781,25 @@ def test_bad_given_values_are_refused(sample, sample_model, given, exc, text):
     assert len(Jointdist.caches["predict"]) == 0
 
 
+@pytest.mark.parametrize("raised", [ValueError("no branch"), TypeError("complex"), ZeroDivisionError(),
+                                    KeyError("sigma_v"), KeyboardInterrupt(), RuntimeError("a fault")])
+def test_a_failing_inverse_leaves_the_keys_range_out_and_nothing_else_is_swallowed(
+        sample_model, monkeypatch, raised):
+    def failing(self, **ys):
+        raise raised
+    monkeypatch.setattr(DatabaseIO, "Xs", failing)
+    expected = ValueError if isinstance(raised, (ValueError, TypeError, ArithmeticError, KeyError)) \
+        else type(raised)
+    with pytest.raises(expected) as info:
+        sample_model.predict(sigma_v=250.0)
+    if expected is ValueError:
+        assert cause(info).endswith("'log(sigma_v)': log(sigma_v) = 5.52146, but the marginal covers "
+                                    "only 2.32234 to 5.48442")
+    else:
+        assert info.value is raised
+    assert len(Jointdist.caches["predict"]) == 0
+
+
 def test_unknown_names_are_warned_of(sample, sample_model):
     with pytest.warns(UserWarning, match="'sigma' is not a database key: its value takes no part"):
         out = sample_model.predict(w=55.0, sigma=np.nan)

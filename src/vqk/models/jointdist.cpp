@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,9 +95,34 @@ py::object cached(const std::string& module, const std::string& qualname, const 
     return wrapper;
 }
 
+// The record classes as built, for the records a prediction makes without
+// their validation (see `distribution_result`).
+struct Records {
+    py::object distribution;    // DistributionResult
+    py::object conditional;     // JointdistConditionalResult
+    py::object results;         // JointdistDistributionalResults
+    py::object score_property;  // its property X
+    py::object rv_continuous, float64;
+    bool constructible = false;  // the record library has model_construct
+};
+
+// What a prediction takes from the last score matrix it read besides the
+// correlation (see `Scores`).
+struct ScoreSummary {
+    py::object rows;  // the scores, one row per variable (`X.T`), read-only
+    long complete = -1;  // rows of X with a score for every variable; -1: not counted yet
+    std::vector<std::pair<std::vector<long>, py::object>> means;  // by the columns taken
+};
+
+struct Shared {
+    Records records;
+    std::shared_ptr<const ScoreSummary> summary;  // replaced whole, never changed
+};
+
 // The module; its globals are read at each use, so a patched one takes effect.
 struct State {
     py::module_ m;
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
     py::object g(const char* name) const { return m.attr(name); }
     bool verbose() const { return py::bool_(g("config").attr("verbose")); }
     void print(py::handle text) const { py::module_::import("builtins").attr("print")(text); }
@@ -478,10 +505,16 @@ py::object dist(const State& s, const Args& a) {
 
 // A one-dimensional float array as the list of its values, equal to what
 // the records make of the array and taken by them in a fraction of the time;
-// anything else as it is.
-py::object float_list(py::handle ndarray, py::object values) {
-    if (!py::type::handle_of(values).is(ndarray) || py::len(values.attr("shape")) != 1) return values;
-    if (std::string(py::str(values.attr("dtype").attr("kind"))) != "f") return values;
+// anything else as it is. `fresh` turns false unless the result is a new
+// list of floats (what the records' validation would leave as it is).
+py::object float_list(py::handle ndarray, py::object values, bool& fresh) {
+    if (!py::type::handle_of(values).is(ndarray) || py::len(values.attr("shape")) != 1 ||
+        std::string(py::str(values.attr("dtype").attr("kind"))) != "f") {
+        fresh = false;
+        return values;
+    }
+    // Of float64 items, floats (longdouble ones stay numpy scalars).
+    fresh = fresh && py::reinterpret_borrow<py::array>(values).dtype().equal(py::dtype::of<double>());
     return values.attr("tolist")();
 }
 
@@ -695,18 +728,155 @@ std::vector<Given> given_scores(py::handle np, py::handle johnson, py::handle db
     return given;
 }
 
-// The conditioning needs the correlation of the scores: estimated from the
-// rows of `X` that have a score for each of the `variables`.
-void check_complete_rows(py::handle np, py::handle X, size_t variables) {
-    size_t complete = py::int_(np.attr("isfinite")(X).attr("all")(py::arg("axis") = 1)
-                                   .attr("sum")()).cast<size_t>();
-    if (complete < variables + 1)
+py::object float_rows(py::list rows);
+
+// The parts of a prediction that depend on the fitted model's score matrix
+// `X` alone, the same for every given value: the column means and the count
+// of complete rows. Those of the last matrix read are kept with its scores;
+// the scores are read from the records' lists (as `X` reads them) at every
+// prediction and the kept parts serve only where each score is the same bit
+// for bit, so no change of the records can be missed. Any other matrix has
+// them computed as before.
+class Scores {
+public:
+    Scores(const State& s, py::handle dist) : s_(s) {
+        const Records& r = s.shared->records;
+        py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(dist.ptr())));
+        py::object dists = dist.attr("dists");
+        // Only where X is the records' property over these lists.
+        if (type.is(r.results) && PyDict_CheckExact(dists.ptr()) &&
+            py::getattr(type, "X", py::none()).is(r.score_property)) {
+            py::list rows;
+            for (auto item : py::reinterpret_borrow<py::dict>(dists)) rows.append(item.second.attr("X"));
+            std::shared_ptr<const ScoreSummary> last = s.shared->summary;
+            if (last && same_scores(last->rows, rows)) {
+                summary_ = last;
+                return;
+            }
+            if (py::object fresh = float_rows(rows)) {
+                fresh.attr("setflags")(py::arg("write") = false);
+                X_ = fresh.attr("T");
+                auto made = std::make_shared<ScoreSummary>();
+                made->rows = fresh;
+                publish(made);
+                return;
+            }
+        }
+        X_ = dist.attr("X");
+    }
+
+    // The rows of X with a score for every variable.
+    size_t complete() {
+        if (summary_ && summary_->complete >= 0) return static_cast<size_t>(summary_->complete);
+        py::object np = s_.g("np");
+        size_t n = py::int_(np.attr("isfinite")(matrix()).attr("all")(py::arg("axis") = 1).attr("sum")())
+                       .cast<size_t>();
+        if (summary_) {
+            auto more = std::make_shared<ScoreSummary>(*summary_);
+            more->complete = static_cast<long>(n);
+            publish(more);
+        }
+        return n;
+    }
+
+    // numpy.nanmean over the columns of X at `columns` (null: all of X).
+    py::object means(py::handle columns) {
+        std::vector<long> key;
+        if (columns) {
+            for (py::handle c : columns) key.push_back(c.cast<long>());
+        } else {
+            key.push_back(-1);
+        }
+        if (summary_)
+            for (const auto& kept : summary_->means)
+                if (kept.first == key) return kept.second;
+        py::object np = s_.g("np");
+        py::object X = matrix();
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        py::object taken = columns ? X[py::make_tuple(all, np.attr("array")(columns, py::arg("dtype") = np.attr("intp")))]
+                                   : X;
+        py::object out = np.attr("nanmean")(taken, py::arg("axis") = 0);
+        if (summary_) {
+            out.attr("setflags")(py::arg("write") = false);
+            auto more = std::make_shared<ScoreSummary>(*summary_);
+            more->means.emplace_back(key, out);
+            publish(more);
+        }
+        return out;
+    }
+
+private:
+    py::object matrix() {
+        if (!X_) X_ = summary_->rows.attr("T");
+        return X_;
+    }
+
+    void publish(std::shared_ptr<const ScoreSummary> summary) {
+        summary_ = summary;
+        s_.shared->summary = std::move(summary);
+    }
+
+    // Whether `rows` are lists of floats equal bit for bit to the rows of `held`.
+    static bool same_scores(py::handle held, py::list rows) {
+        py::array a = py::reinterpret_borrow<py::array>(held);
+        const size_t k = rows.size(), n = static_cast<size_t>(a.shape(1));
+        if (static_cast<size_t>(a.shape(0)) != k) return false;
+        const double* at = static_cast<const double*>(a.data());
+        for (size_t i = 0; i < k; ++i) {
+            PyObject* row = PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i));
+            if (!PyList_CheckExact(row) || static_cast<size_t>(PyList_GET_SIZE(row)) != n) return false;
+            for (size_t j = 0; j < n; ++j, ++at) {
+                PyObject* v = PyList_GET_ITEM(row, static_cast<Py_ssize_t>(j));
+                if (!PyFloat_CheckExact(v)) return false;
+                double x = PyFloat_AS_DOUBLE(v);
+                if (std::memcmp(&x, at, sizeof x) != 0) return false;
+            }
+        }
+        return true;
+    }
+
+    const State& s_;
+    std::shared_ptr<const ScoreSummary> summary_;  // null: the matrix is not kept
+    py::object X_;
+};
+
+// What every pass of one prediction shares.
+struct Prediction {
+    const Records* records;
+    py::object np, db, johnson;
+    py::dict inputs;
+    std::vector<Given> given;
+    py::object result_cls;  // DistributionResult
+    // Every quantile of a pass in one call: the ends of the density grid, the
+    // ends of the interval grid, then the interval's ends with the median.
+    py::list probs;
+    py::object grid = py::int_(1000);
+};
+
+// The checks of a conditioning with variables left to predict: the
+// correlation of the scores was estimated from the rows that have a score for
+// every variable, at least one more than there are variables; a given value
+// far past the data is warned of.
+void check_conditioning(const Prediction& p, py::handle dists, Scores& scores, size_t variables) {
+    size_t complete = variables >= 2 ? scores.complete() : 0;
+    if (variables >= 2 && complete < variables + 1)
         value_error("Only " + std::to_string(complete) +
                     " database rows have a normal score for every joint-distribution "
                     "variable; the correlation of " + std::to_string(variables) +
                     " variables needs at least " + std::to_string(variables + 1) +
                     " (a row with a gap, or with a value outside its transform's domain "
                     "or outside a fitted marginal, takes no part)");
+    for (const Given& g : p.given) {
+        std::string far = far_past_the_data(p.db, dists, g.variable, g.score, p.inputs);
+        if (!far.empty()) warn(far);
+    }
+}
+
+// The positions of `names` in `variables` (their first occurrences).
+py::list positions(py::list variables, py::list names) {
+    py::list out;
+    for (py::handle v : names) out.append(variables.attr("index")(v));
+    return out;
 }
 
 // The normal distribution of the predicted variables' scores, before and
@@ -717,17 +887,17 @@ struct Conditional {
 };
 
 // The conditional normal of the scores at positions `pred` given the scores
-// `x2` at positions `cond` (positions in the settings order), from the score
-// matrix `X` and the correlation `C`.
-Conditional conditioned(py::handle np, py::handle X, py::handle C, py::list pred, py::list cond,
-                        py::list x2) {
-    py::object nanmean = np.attr("nanmean");
+// of the `given` variables at positions `cond` (positions in the settings
+// order), from the scores' column means and the correlation `C`.
+Conditional conditioned(py::handle np, Scores& scores, py::handle C, py::list pred, py::list cond,
+                        const std::vector<Given>& given) {
+    py::list x2;
+    for (const Given& g : given) x2.append(g.value);
     py::object pred_idx = np.attr("array")(pred, py::arg("dtype") = np.attr("intp"));
     py::object cond_idx = np.attr("array")(cond, py::arg("dtype") = np.attr("intp"));
-    py::object all = py::slice(py::none(), py::none(), py::none());
     Conditional out;
-    out.Mu1 = nanmean(X[py::make_tuple(all, pred_idx)], py::arg("axis") = 0);
-    py::object Mu2 = nanmean(X[py::make_tuple(all, cond_idx)], py::arg("axis") = 0);
+    out.Mu1 = scores.means(pred);
+    py::object Mu2 = scores.means(cond);
     py::object ix = np.attr("ix_");
     out.C11 = C[ix(pred_idx, pred_idx)];
     py::object C12 = C[ix(pred_idx, cond_idx)];
@@ -735,23 +905,108 @@ Conditional conditioned(py::handle np, py::handle X, py::handle C, py::list pred
     py::object C22 = C[ix(cond_idx, cond_idx)];
     py::object matmul = np.attr("matmul");
     py::object gain = matmul(C12, np.attr("linalg").attr("inv")(C22));  // C12 · C22⁻¹
-    py::object scores = np.attr("array")(x2, py::arg("dtype") = np.attr("float64"));
-    out.Mu = out.Mu1 + matmul(gain, scores - Mu2);
+    py::object z2 = np.attr("array")(x2, py::arg("dtype") = np.attr("float64"));
+    out.Mu = out.Mu1 + matmul(gain, z2 - Mu2);
     out.Cu = out.C11 - matmul(gain, C21);
     return out;
 }
 
-// What every pass of one prediction shares.
-struct Prediction {
-    py::object np, db, johnson;
-    py::dict inputs;
-    std::vector<Given> given;
-    py::object result_cls;  // DistributionResult
-    // Every quantile of a pass in one call: the ends of the density grid, the
-    // ends of the interval grid, then the interval's ends with the median.
-    py::list probs;
-    py::object grid = py::int_(1000);
-};
+// ---------------------------------------------------------------------------
+// Result records without their validation: where every value already is
+// what the records' validation would make of it, the records are made with
+// `model_construct`, which only stores the values; the validation would
+// check every item and copy every list. Each helper gives such a value
+// (always a new object, as the validation gives), or a null object where
+// the value is anything else: then the validating constructor gets the
+// values as they are, and converts or refuses them.
+
+// A float as an exact float: an exact float itself, a numpy float64 by its value.
+py::object exact_float(const Records& r, py::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (py::type::handle_of(v).is(r.float64)) return py::float_(to_double(v));
+    return py::object();
+}
+
+// Tuple[float, ...] from a tuple.
+py::object float_tuple(const Records& r, py::handle v) {
+    if (!PyTuple_CheckExact(v.ptr())) return py::object();
+    py::tuple in = py::reinterpret_borrow<py::tuple>(v);
+    py::tuple out(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        py::object x = exact_float(r, in[i]);
+        if (!x) return py::object();
+        out[i] = x;
+    }
+    return std::move(out);
+}
+
+// Dict[str, float] from a dict.
+py::object float_dict(const Records& r, py::handle v) {
+    if (!PyDict_CheckExact(v.ptr())) return py::object();
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+        py::object x = exact_float(r, item.second);
+        if (!PyUnicode_CheckExact(item.first.ptr()) || !x) return py::object();
+        out[item.first] = x;
+    }
+    return std::move(out);
+}
+
+// List[str] from a list.
+py::object text_list(py::handle v) {
+    if (!PyList_CheckExact(v.ptr())) return py::object();
+    for (py::handle x : v)
+        if (!PyUnicode_CheckExact(x.ptr())) return py::object();
+    return py::reinterpret_steal<py::object>(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr())));
+}
+
+// `cls`(**f), without the validation where `cls` is the record class `built`
+// as made here and every field of f is replaced by its exact form (`exact`
+// turns it into that, null where there is none).
+template <class Exact>
+py::object record(const Records& r, py::handle cls, py::handle built, py::dict f, Exact exact) {
+    if (r.constructible && cls.is(built)) {
+        py::dict exact_fields;
+        bool all = true;
+        for (auto item : f) {
+            py::object v = exact(std::string(py::str(item.first)), item.second);
+            if (!v) {
+                all = false;
+                break;
+            }
+            exact_fields[item.first] = v;
+        }
+        if (all) return invoke(cls.attr("model_construct"), py::tuple(), exact_fields);
+    }
+    return invoke(cls, py::tuple(), f);
+}
+
+// A DistributionResult; `lists` tells that its five grids are new lists of
+// floats (see float_list).
+py::object distribution_result(const Records& r, py::handle cls, py::dict f, bool lists) {
+    return record(r, cls, r.distribution, f, [&](const std::string& name, py::handle v) -> py::object {
+        if (name == "rv") {
+            int is = PyObject_IsInstance(v.ptr(), r.rv_continuous.ptr());
+            if (is < 0) throw py::error_already_set();
+            return is ? py::reinterpret_borrow<py::object>(v) : py::object();
+        }
+        if (name == "args") return float_tuple(r, v);
+        if (name == "kwargs") return float_dict(r, v);
+        if (name == "lb" || name == "ub" || name == "mean") return exact_float(r, v);
+        return lists ? py::reinterpret_borrow<py::object>(v) : py::object();
+    });
+}
+
+// A JointdistConditionalResult of two DistributionResults.
+py::object conditional_result(const Records& r, py::handle cls, py::dict f) {
+    return record(r, cls, r.conditional, f, [&](const std::string& name, py::handle v) -> py::object {
+        if (name == "conditioned_values") return float_dict(r, v);
+        if (name == "conditioned_variables" || name == "predicted_variables") return text_list(v);
+        // unconditioning, conditioning
+        return py::type::handle_of(v).is(r.distribution) ? py::reinterpret_borrow<py::object>(v)
+                                                         : py::object();
+    });
+}
 
 // One pass of the prediction of the variable `key1` (database key `key`,
 // fitted marginal `marginal`), whose score has the given mean and variance:
@@ -789,27 +1044,29 @@ py::object prediction_pass(const Prediction& p, py::handle key1, py::handle key,
     // Both densities in one call, split where the grids meet.
     py::object pdfs = at("pdf", np.attr("concatenate")(py::make_tuple(y, b)));
     py::dict f;
+    bool lists = true;
     f["rv"] = rv;
     f["args"] = args;
     f["kwargs"] = kwargs;
-    f["y"] = float_list(ndarray, y);
-    f["y0"] = float_list(ndarray, y0[key]);
-    f["pdf"] = float_list(ndarray, pdfs[py::slice(py::none(), p.grid, py::none())]);
-    f["bounds"] = float_list(ndarray, b0[key]);
+    f["y"] = float_list(ndarray, y, lists);
+    f["y0"] = float_list(ndarray, y0[key], lists);
+    f["pdf"] = float_list(ndarray, pdfs[py::slice(py::none(), p.grid, py::none())], lists);
+    f["bounds"] = float_list(ndarray, b0[key], lists);
     // Never a bound, a median or a grid point that is no finite number.
     if (!(finite_numbers(np, q0) && finite_numbers(np, f["y"]) && finite_numbers(np, f["y0"]) &&
           finite_numbers(np, f["bounds"])))
         not_finite(p.db, p.given, p.inputs, key, q0);
-    f["pdf_bounds"] = float_list(ndarray, pdfs[py::slice(p.grid, py::none(), py::none())]);
+    f["pdf_bounds"] = float_list(ndarray, pdfs[py::slice(p.grid, py::none(), py::none())], lists);
     f["lb"] = q0[py::int_(0)];
     f["ub"] = q0[py::int_(2)];
     f["mean"] = q0[py::int_(1)];
-    return invoke(p.result_cls, py::tuple(), f);
+    return distribution_result(*p.records, p.result_cls, f, lists);
 }
 
 py::object predict(const State& s, const Args& a) {
     py::handle self = a.get("self");
     Prediction p;
+    p.records = &s.shared->records;
     p.inputs = a.kwargs();
     p.np = s.g("np");
     p.johnson = self.attr("johnson");
@@ -822,7 +1079,7 @@ py::object predict(const State& s, const Args& a) {
     for (auto item : py::reinterpret_borrow<py::dict>(dist.attr("dists")))
         dist_dists[p.db.attr("Y")(item.first)] = item.second;
     py::object C = dist.attr("C");
-    py::object X = dist.attr("X");
+    Scores scores(s, dist);
     py::list variables = py::list(p.db.attr("jointdist").attr("inputs"));
     if (!py::len(variables)) return py::dict();  // nothing to predict
 
@@ -834,21 +1091,12 @@ py::object predict(const State& s, const Args& a) {
         for (py::handle v : variables)
             if (!Ys.contains(v)) pred_keys.append(v);
         p.given = given_scores(p.np, p.johnson, p.db, dist_dists, Ys, p.inputs);
-        if (py::len(pred_keys) && py::len(variables) >= 2)
-            check_complete_rows(p.np, X, py::len(variables));
-        for (const Given& g : p.given) {
-            if (!py::len(pred_keys)) break;
-            std::string far = far_past_the_data(p.db, dist.attr("dists"), g.variable, g.score, p.inputs);
-            if (!far.empty()) warn(far);
-        }
-        py::list cond, pred, x2;
-        for (py::handle v : cond_keys) cond.append(variables.attr("index")(v));
-        for (py::handle v : pred_keys) pred.append(variables.attr("index")(v));
-        for (const Given& g : p.given) x2.append(g.value);
-        normal = conditioned(p.np, X, C, pred, cond, x2);
+        if (py::len(pred_keys)) check_conditioning(p, dist.attr("dists"), scores, py::len(variables));
+        normal = conditioned(p.np, scores, C, positions(variables, pred_keys),
+                             positions(variables, cond_keys), p.given);
     } else {
         pred_keys = variables;
-        normal.Mu1 = normal.Mu = p.np.attr("nanmean")(X, py::arg("axis") = 0);
+        normal.Mu1 = normal.Mu = scores.means(py::handle());
         normal.C11 = normal.Cu = C;
     }
 
@@ -867,7 +1115,7 @@ py::object predict(const State& s, const Args& a) {
         r["conditioned_variables"] = cond_keys;
         r["conditioned_values"] = p.inputs;
         r["predicted_variables"] = pred_keys;
-        results[key] = invoke(s.g("JointdistConditionalResult"), py::tuple(), r);
+        results[key] = conditional_result(*p.records, s.g("JointdistConditionalResult"), r);
         ++idx;
     }
     return results;
@@ -1137,6 +1385,14 @@ void build(py::module_& m) {
         m.attr("distributions") = distributions;
 
         build_records(s, base);
+        Records& r = s.shared->records;
+        r.distribution = m.attr("DistributionResult");
+        r.conditional = m.attr("JointdistConditionalResult");
+        r.results = m.attr("JointdistDistributionalResults");
+        r.score_property = r.results.attr("__dict__")["X"];
+        r.rv_continuous = m.attr("rv_continuous");
+        r.float64 = m.attr("np").attr("float64");
+        r.constructible = py::hasattr(r.distribution, "model_construct");
         build_model(s);
     } catch (...) {
         if (modules.contains(name) && py::object(modules[name]).ptr() == m.ptr())

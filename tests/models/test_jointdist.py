@@ -533,6 +533,103 @@ def test_grids_equal_the_quantiles_and_densities_called_one_by_one(trio, trio_mo
             assert (d.lb, d.mean, d.ub) == (lb, mean, ub)
 
 
+def typed(value):
+    """A value with the type of every part, records by their fields."""
+    if isinstance(value, pydantic.BaseModel):
+        return type(value), sorted(value.model_fields_set), value.__pydantic_extra__, \
+            value.__pydantic_private__, [(k, typed(v)) for k, v in value.__dict__.items()]
+    if isinstance(value, (list, tuple)):
+        return type(value), [typed(v) for v in value]
+    if isinstance(value, dict):
+        return type(value), [(typed(k), typed(v)) for k, v in value.items()]
+    if isinstance(value, float):
+        return type(value), repr(value)
+    return type(value), id(value)
+
+
+@pytest.mark.parametrize("given", [{}, {"a": 4.0}, {"a": 4, "zz": np.float64(3.0)}, {"b": True}])
+def test_result_records_hold_what_their_validation_makes_of_their_values(trio_model, given):
+    out = trio_model.predict(**given)
+    assert out
+    for r in out.values():
+        for rec in (r, r.unconditioning, r.conditioning):
+            assert typed(rec) == typed(type(rec)(**dict(rec)))
+        assert all(type(v) is float for v in r.conditioned_values.values())
+    # each record has lists and dicts of its own
+    own = [id(part) for r in out.values() for part in
+           (r.conditioned_variables, r.conditioned_values, r.predicted_variables,
+            *(getattr(d, f) for d in (r.unconditioning, r.conditioning)
+              for f in ("kwargs", "y", "y0", "pdf", "bounds", "pdf_bounds")))]
+    assert len(set(own)) == len(own)
+
+
+@pytest.mark.parametrize("change", [
+    lambda rv, args, kwargs: (rv, list(args), kwargs),
+    lambda rv, args, kwargs: (rv, args, {k: np.float64(v) for k, v in kwargs.items()}),
+    lambda rv, args, kwargs: (rv, tuple(args), {k: int(v) if k == "loc" else v for k, v in kwargs.items()}),
+], ids=["args as a list", "numpy floats", "an int"])
+def test_distributions_of_other_types_are_converted_as_the_records_declare(trio_model, monkeypatch,
+                                                                            change):
+    from vqk.models.johnson import Johnson
+    real = Johnson.dist
+    monkeypatch.setattr(Johnson, "dist", classmethod(lambda cls, *a, **k: change(*real(*a, **k))))
+    for r in trio_model.predict(a=4.0).values():
+        for d in (r.unconditioning, r.conditioning):
+            assert typed(d) == typed(DistributionResult(**dict(d)))
+            assert type(d.args) is tuple and all(type(v) is float for v in d.args)
+            assert all(type(v) is float for v in d.kwargs.values())
+
+
+@pytest.fixture
+def own_dist(trio_model):
+    """The trio's model with a copy of its distributional results cached, free to edit."""
+    result = trio_model.dist().model_copy(deep=True)
+    Jointdist.caches["dist"][jd.hashkey(trio_model)] = result
+    return trio_model, result
+
+
+def unconditioned_as_numpy_has_it(model, result, out):
+    """Each result's unconditioned distribution against the one of the column
+    means of the score matrix as numpy takes them now."""
+    db = model.io.database
+    inputs = db.jointdist.inputs
+    means, C = np.nanmean(result.X, axis=0), result.C
+    for key, r in out.items():
+        j = inputs.index(db.Y(key))
+        _, args, kwargs = model.johnson.dist(*result.dists[key].dist, mu=means[j], sigma=C[j, j])
+        assert r.unconditioning.args == tuple(args) and r.unconditioning.kwargs == kwargs, key
+
+
+@pytest.mark.parametrize("edit", [
+    lambda res: res.dists["b"].X.__setitem__(3, res.dists["b"].X[3] + 0.5),
+    lambda res: res.dists["a"].X.__setitem__(10, float("nan")),
+    lambda res: res.dists["c"].X.__setitem__(3, 1),
+    lambda res: setattr(res.dists["b"], "X", [x * 1.01 for x in res.dists["b"].X]),
+    lambda res: setattr(res, "dists", dict(reversed(list(res.dists.items())))),
+], ids=["a score", "a score made NaN", "an int", "a list assigned", "records reordered"])
+def test_the_score_means_follow_every_edit_of_the_records(own_dist, edit):
+    model, result = own_dist
+    first = model.predict()
+    unconditioned_as_numpy_has_it(model, result, first)
+    edit(result)
+    Jointdist.caches["predict"].clear()
+    again = model.predict()
+    unconditioned_as_numpy_has_it(model, result, again)
+    params = lambda out: [(r.unconditioning.args, r.unconditioning.kwargs) for r in out.values()]
+    assert params(again) != params(first)
+
+
+def test_the_complete_rows_are_counted_anew_after_an_edit(own_dist):
+    model, result = own_dist
+    model.predict(a=4.0)
+    scores = result.dists["b"].X
+    scores[:10] = [float("nan")] * 10
+    scores[13:] = [float("nan")] * (len(scores) - 13)
+    Jointdist.caches["predict"].clear()
+    with pytest.raises(ValueError, match="Only 3 database rows have a normal score for every "):
+        model.predict(a=4.0)
+
+
 def test_changed_project_is_predicted_anew(trio, trio_model):
     out = trio_model.predict(a=4.0)
     data = [list(r) for r in trio.database.data]
@@ -778,6 +875,25 @@ def test_bad_given_values_are_refused(sample, sample_model, given, exc, text):
     with pytest.raises(exc) as info:
         sample_model.predict(**given)
     assert text in cause(info)
+    assert len(Jointdist.caches["predict"]) == 0
+
+
+@pytest.mark.parametrize("raised", [ValueError("no branch"), TypeError("complex"), ZeroDivisionError(),
+                                    KeyError("sigma_v"), KeyboardInterrupt(), RuntimeError("a fault")])
+def test_a_failing_inverse_leaves_the_keys_range_out_and_nothing_else_is_swallowed(
+        sample_model, monkeypatch, raised):
+    def failing(self, **ys):
+        raise raised
+    monkeypatch.setattr(DatabaseIO, "Xs", failing)
+    expected = ValueError if isinstance(raised, (ValueError, TypeError, ArithmeticError, KeyError)) \
+        else type(raised)
+    with pytest.raises(expected) as info:
+        sample_model.predict(sigma_v=250.0)
+    if expected is ValueError:
+        assert cause(info).endswith("'log(sigma_v)': log(sigma_v) = 5.52146, but the marginal covers "
+                                    "only 2.32234 to 5.48442")
+    else:
+        assert info.value is raised
     assert len(Jointdist.caches["predict"]) == 0
 
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,13 +31,6 @@ constexpr double kInitialZ = 0.43;
 // than the scores of the data, is an extrapolation far past the data.
 constexpr double kFarScore = 5.0;
 
-// format(value, spec), as an f-string writes it.
-std::string fmt(py::handle value, const char* spec = "") {
-    PyObject* r = PyObject_Format(value.ptr(), py::str(spec).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
-}
-
 using Pairs = std::vector<std::pair<const char*, const char*>>;
 
 void annotate(py::handle fn, const Pairs& items) {
@@ -48,7 +43,7 @@ void annotate(py::handle fn, const Pairs& items) {
 void property(ClassBuilder& b, const char* name, const char* doc, const char* result,
               std::function<py::object(py::handle)> getter) {
     py::object fget = b.function(name, doc, Sig().arg("self"),
-                                 [getter](const Args& a) { return getter(a[0]); });
+                                 [getter](const Args& a) { return getter(a.get("self")); });
     annotate(fget, {{"return", result}});
     b.attr(name, py::module_::import("builtins").attr("property")(fget));
 }
@@ -61,7 +56,9 @@ public:
     ~ContentScope() {
         try {
             scope_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            // A Ctrl-C that lands here is raised again at the next check.
+            if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
         }
     }
     ContentScope(const ContentScope&) = delete;
@@ -98,8 +95,34 @@ py::object cached(const std::string& module, const std::string& qualname, const 
     return wrapper;
 }
 
-struct Module {
+// The record classes as built, for the records a prediction makes without
+// their validation (see `distribution_result`).
+struct Records {
+    py::object distribution;    // DistributionResult
+    py::object conditional;     // JointdistConditionalResult
+    py::object results;         // JointdistDistributionalResults
+    py::object score_property;  // its property X
+    py::object rv_continuous, float64;
+    bool constructible = false;  // the record library has model_construct
+};
+
+// What a prediction takes from the last score matrix it read besides the
+// correlation (see `Scores`).
+struct ScoreSummary {
+    py::object rows;  // the scores, one row per variable (`X.T`), read-only
+    long complete = -1;  // rows of X with a score for every variable; -1: not counted yet
+    std::vector<std::pair<std::vector<long>, py::object>> means;  // by the columns taken
+};
+
+struct Shared {
+    Records records;
+    std::shared_ptr<const ScoreSummary> summary;  // replaced whole, never changed
+};
+
+// The module; its globals are read at each use, so a patched one takes effect.
+struct State {
     py::module_ m;
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
     py::object g(const char* name) const { return m.attr(name); }
     bool verbose() const { return py::bool_(g("config").attr("verbose")); }
     void print(py::handle text) const { py::module_::import("builtins").attr("print")(text); }
@@ -198,17 +221,67 @@ void warn(const std::string& message) {
 // ---------------------------------------------------------------------------
 // z-value calibration
 
-py::object optimize(const Module& mod, const Args& a) {
-    py::handle self = a[0], df = a[1];
-    py::object method = a[2];
+// The optimizer class registered under `method`, else KeyError naming the
+// registered ones.
+py::object registered_optimizer(const State& s, py::handle method) {
+    py::object registry = s.g("registry");
+    PyObject* found = PyObject_GetItem(registry.ptr(), method.ptr());
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise_noted(PyExc_KeyError, method,
+                    "Unknown optimizer " + repr_of(method) + "; the registered ones are " +
+                        joined(registry));
+    }
+    return py::reinterpret_steal<py::object>(found);
+}
+
+// The report printed before a variable's calibration: the variable, the
+// optimizer's method, initial values, bounds and options, and the initial
+// objective `f0`.
+py::object calibration_report(const State& s, py::handle col, py::handle method, py::handle opt,
+                              py::handle x0, py::handle bounds, py::handle f0) {
+    const std::string indent(12, ' ');
+    std::string label = text(format_value(col));
+    size_t n = py::module_::import("builtins").attr("len")(col).cast<size_t>();
+    std::string rule(91 + n, '=');
+    std::string opts;
+    for (auto item : py::dict(opt.attr("options"))) {
+        if (!opts.empty()) opts += ", ";
+        opts += text(format_value(item.first)) + "=" + text(format_value(item.second));
+    }
+    std::string report = "\\\n";
+    for (const std::string& line :
+         {rule,
+          "Calibrating the z-value of the Johnson distribution for variable " + label +
+              ", this may take a while...",
+          rule, "Method: " + text(format_value(method)), "Initials: " + text(x0),
+          "Bounds: " + text(bounds), "Initial objective: " + text(format_value(f0, ".4f")),
+          "Options: " + opts})
+        report += indent + line + "\n";
+    report += indent;
+    return s.g("inspect").attr("cleandoc")(py::str(report));
+}
+
+// The line printed after a variable's calibration, which took `seconds`.
+py::str calibrated_text(py::handle col, py::handle result, py::handle stat, py::handle pval,
+                        double seconds) {
+    auto f = [](py::handle v) { return text(format_value(v, ".4f")); };
+    return py::str("Optimized z-value = " + f(result.attr("x")[py::int_(0)]) + " for " +
+                   text(format_value(col)) + ", objective = " + f(result.attr("y")) +
+                   ", statistic = " + f(stat) + ", p = " + f(pval) + ", took " +
+                   f(py::float_(seconds)) + " seconds.\n");
+}
+
+py::object optimize(const State& s, const Args& a) {
+    py::handle self = a.get("self"), df = a.get("df");
+    py::object method = a.get("method");
     py::dict options = a.kwargs();
-    py::object np = mod.g("np");
+    py::object np = s.g("np");
     py::object johnson = self.attr("johnson");
     FloatErrorsIgnored quiet(np, {"divide", "invalid"});
 
     py::dict results, statistics, pvalues;
-    const std::string indent(12, ' ');
-    py::object len = py::module_::import("builtins").attr("len");
     for (py::handle col : df.attr("columns")) {
         // Each variable is calibrated on its present values: a gap is no datum.
         py::object column = df[col].attr("dropna")();
@@ -217,16 +290,7 @@ py::object optimize(const Module& mod, const Args& a) {
         row.append(0.01);
         row.append(1.0);
         py::object bounds = np.attr("array")(py::make_tuple(row));
-        py::object registry = mod.g("registry");
-        PyObject* found = PyObject_GetItem(registry.ptr(), method.ptr());
-        if (!found) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-            PyErr_Clear();
-            raise_noted(PyExc_KeyError, method,
-                        "Unknown optimizer " + repr_of(method) + "; the registered ones are " +
-                            joined(registry));
-        }
-        py::object cls = py::reinterpret_steal<py::object>(found);
+        py::object cls = registered_optimizer(s, method);
         py::dict first;
         first["objective_function"] = johnson;
         first["x0"] = x0;
@@ -235,31 +299,13 @@ py::object optimize(const Module& mod, const Args& a) {
         py::object opt = call_merged(cls, py::tuple(), first, options);
 
         py::object f0 = py::float_(to_double(johnson(x0, column)));
-        std::string label = fmt(col);
         contract(f0.cast<double>() < 1.0,
-                 ("Initial guess is not a valid Johnson distribution for " + label).c_str());
+                 ("Initial guess is not a valid Johnson distribution for " +
+                  text(format_value(col))).c_str());
+        py::object report = calibration_report(s, col, method, opt, x0, bounds, f0);
+        if (s.verbose()) s.print(report);
 
-        size_t n = len(col).cast<size_t>();
-        std::string rule(91 + n, '=');
-        std::string opts;
-        for (auto item : py::dict(opt.attr("options"))) {
-            if (!opts.empty()) opts += ", ";
-            opts += fmt(item.first) + "=" + fmt(item.second);
-        }
-        std::string text = "\\\n";
-        for (const std::string& line :
-             {rule,
-              "Calibrating the z-value of the Johnson distribution for variable " + label +
-                  ", this may take a while...",
-              rule, "Method: " + fmt(method), "Initials: " + std::string(py::str(x0)),
-              "Bounds: " + std::string(py::str(bounds)), "Initial objective: " + fmt(f0, ".4f"),
-              "Options: " + opts})
-            text += indent + line + "\n";
-        text += indent;
-        py::object report = mod.g("inspect").attr("cleandoc")(py::str(text));
-        if (mod.verbose()) mod.print(report);
-
-        py::object clock = mod.g("time").attr("time");
+        py::object clock = s.g("time").attr("time");
         double t0 = clock().cast<double>();
         py::object result = opt.attr("optimize")();
         double t1 = clock().cast<double>();
@@ -269,13 +315,7 @@ py::object optimize(const Module& mod, const Args& a) {
         statistics[col] = stat;
         py::object pval = johnson.attr("kstest_pvalue")(result.attr("x"), column);
         pvalues[col] = pval;
-        if (mod.verbose()) {
-            py::object x = result.attr("x")[py::int_(0)];
-            mod.print(py::str("Optimized z-value = " + fmt(x, ".4f") + " for " + label +
-                              ", objective = " + fmt(result.attr("y"), ".4f") +
-                              ", statistic = " + fmt(stat, ".4f") + ", p = " + fmt(pval, ".4f") +
-                              ", took " + fmt(py::float_(t1 - t0), ".4f") + " seconds.\n"));
-        }
+        if (s.verbose()) s.print(calibrated_text(col, result, stat, pval, t1 - t0));
     }
     return py::make_tuple(results, statistics, pvalues);
 }
@@ -286,7 +326,7 @@ py::object optimize(const Module& mod, const Args& a) {
 // The table of the joint-distribution variables, after checking that every
 // variable has data to be fitted to; a value outside the domain of its
 // transform is a gap there.
-py::object fitted_table(const Module& mod, py::handle self, py::handle db) {
+py::object fitted_table(const State& s, py::handle self, py::handle db) {
     py::object df = db.attr("df");
     py::list keys = db.attr("keys");
     py::dict yx = db.attr("YX");
@@ -300,7 +340,7 @@ py::object fitted_table(const Module& mod, py::handle self, py::handle db) {
                             "variable " + repr_of(item.first) + " cannot be fitted");
         }
     }
-    py::object np = mod.g("np");
+    py::object np = s.g("np");
     py::object table;
     {
         FloatErrorsIgnored quiet(np, {"all"});
@@ -335,10 +375,10 @@ py::object fitted_table(const Module& mod, py::handle self, py::handle db) {
     return table;
 }
 
-py::object fit(const Module& mod, const Args& a) {
-    py::handle self = a[0];
+py::object fit(const State& s, const Args& a) {
+    py::handle self = a.get("self");
     py::object settings = self.attr("io").attr("database").attr("jointdist");
-    py::object df = fitted_table(mod, self, self.attr("io").attr("database"));
+    py::object df = fitted_table(s, self, self.attr("io").attr("database"));
     py::dict first;
     first["method"] = settings.attr("optimizer");
     py::object options = settings.attr("optimizer_options");
@@ -359,22 +399,22 @@ py::object fit(const Module& mod, const Args& a) {
 // ---------------------------------------------------------------------------
 // Normal scores, correlation and distributional results
 
-py::object corr_bootstrap(const Module& mod, const Args& a) {
-    py::handle self = a[0];
+py::object corr_bootstrap(const State& s, const Args& a) {
+    py::handle self = a.get("self");
     py::dict kw;
     kw["bootstraps"] = self.attr("io").attr("database").attr("jointdist").attr("bootstraps");
-    return invoke(mod.g("corr_bootstrap"), py::make_tuple(a[1]), kw);
+    return invoke(s.g("corr_bootstrap"), py::make_tuple(a.get("X")), kw);
 }
 
-py::object dist(const Module& mod, const Args& a) {
-    py::handle self = a[0];
+py::object dist(const State& s, const Args& a) {
+    py::handle self = a.get("self");
     py::object fitted = self.attr("fit")();
     py::object dists = fitted[py::int_(0)];
     py::object statistics = fitted[py::int_(2)];
     py::object pvalues = fitted[py::int_(3)];
     py::object db = self.attr("io").attr("database");
     py::object df = db.attr("df");
-    py::object np = mod.g("np");
+    py::object np = s.g("np");
     py::object dfj;
     {
         FloatErrorsIgnored quiet(np, {"all"});
@@ -434,9 +474,9 @@ py::object dist(const Module& mod, const Args& a) {
     py::dict rkw;
     rkw["dists"] = py::dict();
     rkw["corr"] = C;
-    py::object result = invoke(mod.g("JointdistDistributionalResults"), py::tuple(), rkw);
+    py::object result = invoke(s.g("JointdistDistributionalResults"), py::tuple(), rkw);
     py::object target = result.attr("dists");
-    py::object record_cls = mod.g("JointdistDistributionalResult");
+    py::object record_cls = s.g("JointdistDistributionalResult");
     size_t idx = 0;
     for (py::handle key : db.attr("keys")) {
         py::object key1 = db.attr("Y")(key);
@@ -465,10 +505,16 @@ py::object dist(const Module& mod, const Args& a) {
 
 // A one-dimensional float array as the list of its values, equal to what
 // the records make of the array and taken by them in a fraction of the time;
-// anything else as it is.
-py::object float_list(py::handle ndarray, py::object values) {
-    if (!py::type::handle_of(values).is(ndarray) || py::len(values.attr("shape")) != 1) return values;
-    if (std::string(py::str(values.attr("dtype").attr("kind"))) != "f") return values;
+// anything else as it is. `fresh` turns false unless the result is a new
+// list of floats (what the records' validation would leave as it is).
+py::object float_list(py::handle ndarray, py::object values, bool& fresh) {
+    if (!py::type::handle_of(values).is(ndarray) || py::len(values.attr("shape")) != 1 ||
+        std::string(py::str(values.attr("dtype").attr("kind"))) != "f") {
+        fresh = false;
+        return values;
+    }
+    // Of float64 items, floats (longdouble ones stay numpy scalars).
+    fresh = fresh && py::reinterpret_borrow<py::array>(values).dtype().equal(py::dtype::of<double>());
     return values.attr("tolist")();
 }
 
@@ -537,6 +583,9 @@ std::string marginal_range(py::handle db, py::handle variable, py::tuple margina
     std::sort(ends.begin(), ends.end());
     py::object key = db.attr("X")(variable);
     auto f = [](double v) { return text(format_value(py::float_(v), ".6g")); };
+    // Where the inverse transform gives an end no real value (its evaluation
+    // fails, the value is complex, the key is not mapped), the key's range is
+    // left out.
     std::vector<double> on_key;
     try {
         for (double end : ends) {
@@ -546,7 +595,10 @@ std::string marginal_range(py::handle db, py::handle variable, py::tuple margina
             py::object value = mapped[key];
             on_key.push_back(to_double(value));
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
+            !e.matches(PyExc_ArithmeticError) && !e.matches(PyExc_KeyError))
+            throw;
         on_key.clear();
     }
     std::sort(on_key.begin(), on_key.end());
@@ -607,6 +659,7 @@ struct Given {
     py::object variable;
     py::tuple marginal;
     double score;
+    py::object value;  // the score as Johnson.Y2X returned it
 };
 
 // Whether every value is a finite number: a list of floats item by item,
@@ -645,170 +698,424 @@ bool finite_numbers(py::handle np, py::handle values) {
                 (range.empty() ? "" : "; the marginal covers " + range));
 }
 
-py::object predict(const Module& mod, const Args& a) {
-    py::handle self = a[0];
-    py::dict inputs = a.kwargs();
-    py::object np = mod.g("np");
-    py::object inv = np.attr("linalg").attr("inv");
-    py::object johnson = self.attr("johnson");
-    py::object db = self.attr("io").attr("database");
-    check_given(np, db, inputs);
-    py::object Ys = py::len(inputs) ? given_variables(np, db, inputs) : py::object();
+// The normal scores of the given variables (`Ys`, in its order), each inside
+// its fitted marginal, else ValueError with the range the marginal covers.
+std::vector<Given> given_scores(py::handle np, py::handle johnson, py::handle db,
+                                py::dict dist_dists, py::handle Ys, py::dict inputs) {
+    std::vector<Given> given;
+    for (py::handle v : Ys) {
+        py::list args;
+        // As a numpy float: a value on an end of the marginal scores
+        // infinite, as numbers do between those ends, and never divides by zero.
+        args.append(np.attr("float64")(real_part(Ys[v])));
+        py::tuple marginal = py::tuple(dist_dists[v].attr("dist"));
+        for (py::handle p : marginal) args.append(p);
+        py::object score;
+        {
+            FloatErrorsIgnored quiet(np, {"all"});
+            score = invoke(johnson.attr("Y2X"), py::tuple(args), py::dict());
+        }
+        double z = to_double(score);
+        if (!std::isfinite(z)) {
+            std::string range = marginal_range(db, v, marginal);
+            value_error(given_values(db, v, inputs) + " lies outside the fitted marginal of the joint-distribution "
+                        "variable " + repr_of(v) + ": " + text(v) + " = " +
+                        text(format_value(Ys[v], ".6g")) +
+                        (range.empty() ? "" : ", but the marginal covers only " + range));
+        }
+        given.push_back({py::reinterpret_borrow<py::object>(v), marginal, z, score});
+    }
+    return given;
+}
+
+py::object float_rows(py::list rows);
+
+// The parts of a prediction that depend on the fitted model's score matrix
+// `X` alone, the same for every given value: the column means and the count
+// of complete rows. Those of the last matrix read are kept with its scores;
+// the scores are read from the records' lists (as `X` reads them) at every
+// prediction and the kept parts serve only where each score is the same bit
+// for bit, so no change of the records can be missed. Any other matrix has
+// them computed as before.
+class Scores {
+public:
+    Scores(const State& s, py::handle dist) : s_(s) {
+        const Records& r = s.shared->records;
+        py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(dist.ptr())));
+        py::object dists = dist.attr("dists");
+        // Only where X is the records' property over these lists.
+        if (type.is(r.results) && PyDict_CheckExact(dists.ptr()) &&
+            py::getattr(type, "X", py::none()).is(r.score_property)) {
+            py::list rows;
+            for (auto item : py::reinterpret_borrow<py::dict>(dists)) rows.append(item.second.attr("X"));
+            std::shared_ptr<const ScoreSummary> last = s.shared->summary;
+            if (last && same_scores(last->rows, rows)) {
+                summary_ = last;
+                return;
+            }
+            if (py::object fresh = float_rows(rows)) {
+                fresh.attr("setflags")(py::arg("write") = false);
+                X_ = fresh.attr("T");
+                auto made = std::make_shared<ScoreSummary>();
+                made->rows = fresh;
+                publish(made);
+                return;
+            }
+        }
+        X_ = dist.attr("X");
+    }
+
+    // The rows of X with a score for every variable.
+    size_t complete() {
+        if (summary_ && summary_->complete >= 0) return static_cast<size_t>(summary_->complete);
+        py::object np = s_.g("np");
+        size_t n = py::int_(np.attr("isfinite")(matrix()).attr("all")(py::arg("axis") = 1).attr("sum")())
+                       .cast<size_t>();
+        if (summary_) {
+            auto more = std::make_shared<ScoreSummary>(*summary_);
+            more->complete = static_cast<long>(n);
+            publish(more);
+        }
+        return n;
+    }
+
+    // numpy.nanmean over the columns of X at `columns` (null: all of X).
+    py::object means(py::handle columns) {
+        std::vector<long> key;
+        if (columns) {
+            for (py::handle c : columns) key.push_back(c.cast<long>());
+        } else {
+            key.push_back(-1);
+        }
+        if (summary_)
+            for (const auto& kept : summary_->means)
+                if (kept.first == key) return kept.second;
+        py::object np = s_.g("np");
+        py::object X = matrix();
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        py::object taken = columns ? X[py::make_tuple(all, np.attr("array")(columns, py::arg("dtype") = np.attr("intp")))]
+                                   : X;
+        py::object out = np.attr("nanmean")(taken, py::arg("axis") = 0);
+        if (summary_) {
+            out.attr("setflags")(py::arg("write") = false);
+            auto more = std::make_shared<ScoreSummary>(*summary_);
+            more->means.emplace_back(key, out);
+            publish(more);
+        }
+        return out;
+    }
+
+private:
+    py::object matrix() {
+        if (!X_) X_ = summary_->rows.attr("T");
+        return X_;
+    }
+
+    void publish(std::shared_ptr<const ScoreSummary> summary) {
+        summary_ = summary;
+        s_.shared->summary = std::move(summary);
+    }
+
+    // Whether `rows` are lists of floats equal bit for bit to the rows of `held`.
+    static bool same_scores(py::handle held, py::list rows) {
+        py::array a = py::reinterpret_borrow<py::array>(held);
+        const size_t k = rows.size(), n = static_cast<size_t>(a.shape(1));
+        if (static_cast<size_t>(a.shape(0)) != k) return false;
+        const double* at = static_cast<const double*>(a.data());
+        for (size_t i = 0; i < k; ++i) {
+            PyObject* row = PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i));
+            if (!PyList_CheckExact(row) || static_cast<size_t>(PyList_GET_SIZE(row)) != n) return false;
+            for (size_t j = 0; j < n; ++j, ++at) {
+                PyObject* v = PyList_GET_ITEM(row, static_cast<Py_ssize_t>(j));
+                if (!PyFloat_CheckExact(v)) return false;
+                double x = PyFloat_AS_DOUBLE(v);
+                if (std::memcmp(&x, at, sizeof x) != 0) return false;
+            }
+        }
+        return true;
+    }
+
+    const State& s_;
+    std::shared_ptr<const ScoreSummary> summary_;  // null: the matrix is not kept
+    py::object X_;
+};
+
+// What every pass of one prediction shares.
+struct Prediction {
+    const Records* records;
+    py::object np, db, johnson;
+    py::dict inputs;
+    std::vector<Given> given;
+    py::object result_cls;  // DistributionResult
+    // Every quantile of a pass in one call: the ends of the density grid, the
+    // ends of the interval grid, then the interval's ends with the median.
+    py::list probs;
+    py::object grid = py::int_(1000);
+};
+
+// The checks of a conditioning with variables left to predict: the
+// correlation of the scores was estimated from the rows that have a score for
+// every variable, at least one more than there are variables; a given value
+// far past the data is warned of.
+void check_conditioning(const Prediction& p, py::handle dists, Scores& scores, size_t variables) {
+    size_t complete = variables >= 2 ? scores.complete() : 0;
+    if (variables >= 2 && complete < variables + 1)
+        value_error("Only " + std::to_string(complete) +
+                    " database rows have a normal score for every joint-distribution "
+                    "variable; the correlation of " + std::to_string(variables) +
+                    " variables needs at least " + std::to_string(variables + 1) +
+                    " (a row with a gap, or with a value outside its transform's domain "
+                    "or outside a fitted marginal, takes no part)");
+    for (const Given& g : p.given) {
+        std::string far = far_past_the_data(p.db, dists, g.variable, g.score, p.inputs);
+        if (!far.empty()) warn(far);
+    }
+}
+
+// The positions of `names` in `variables` (their first occurrences).
+py::list positions(py::list variables, py::list names) {
+    py::list out;
+    for (py::handle v : names) out.append(variables.attr("index")(v));
+    return out;
+}
+
+// The normal distribution of the predicted variables' scores, before and
+// after conditioning on the given ones.
+struct Conditional {
+    py::object Mu1, C11;  // unconditioned: mean and covariance
+    py::object Mu, Cu;    // conditioned
+};
+
+// The conditional normal of the scores at positions `pred` given the scores
+// of the `given` variables at positions `cond` (positions in the settings
+// order), from the scores' column means and the correlation `C`.
+Conditional conditioned(py::handle np, Scores& scores, py::handle C, py::list pred, py::list cond,
+                        const std::vector<Given>& given) {
+    py::list x2;
+    for (const Given& g : given) x2.append(g.value);
+    py::object pred_idx = np.attr("array")(pred, py::arg("dtype") = np.attr("intp"));
+    py::object cond_idx = np.attr("array")(cond, py::arg("dtype") = np.attr("intp"));
+    Conditional out;
+    out.Mu1 = scores.means(pred);
+    py::object Mu2 = scores.means(cond);
+    py::object ix = np.attr("ix_");
+    out.C11 = C[ix(pred_idx, pred_idx)];
+    py::object C12 = C[ix(pred_idx, cond_idx)];
+    py::object C21 = C[ix(cond_idx, pred_idx)];
+    py::object C22 = C[ix(cond_idx, cond_idx)];
+    py::object matmul = np.attr("matmul");
+    py::object gain = matmul(C12, np.attr("linalg").attr("inv")(C22));  // C12 · C22⁻¹
+    py::object z2 = np.attr("array")(x2, py::arg("dtype") = np.attr("float64"));
+    out.Mu = out.Mu1 + matmul(gain, z2 - Mu2);
+    out.Cu = out.C11 - matmul(gain, C21);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Result records without their validation: where every value already is
+// what the records' validation would make of it, the records are made with
+// `model_construct`, which only stores the values; the validation would
+// check every item and copy every list. Each helper gives such a value
+// (always a new object, as the validation gives), or a null object where
+// the value is anything else: then the validating constructor gets the
+// values as they are, and converts or refuses them.
+
+// A float as an exact float: an exact float itself, a numpy float64 by its value.
+py::object exact_float(const Records& r, py::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (py::type::handle_of(v).is(r.float64)) return py::float_(to_double(v));
+    return py::object();
+}
+
+// Tuple[float, ...] from a tuple.
+py::object float_tuple(const Records& r, py::handle v) {
+    if (!PyTuple_CheckExact(v.ptr())) return py::object();
+    py::tuple in = py::reinterpret_borrow<py::tuple>(v);
+    py::tuple out(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        py::object x = exact_float(r, in[i]);
+        if (!x) return py::object();
+        out[i] = x;
+    }
+    return std::move(out);
+}
+
+// Dict[str, float] from a dict.
+py::object float_dict(const Records& r, py::handle v) {
+    if (!PyDict_CheckExact(v.ptr())) return py::object();
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+        py::object x = exact_float(r, item.second);
+        if (!PyUnicode_CheckExact(item.first.ptr()) || !x) return py::object();
+        out[item.first] = x;
+    }
+    return std::move(out);
+}
+
+// List[str] from a list.
+py::object text_list(py::handle v) {
+    if (!PyList_CheckExact(v.ptr())) return py::object();
+    for (py::handle x : v)
+        if (!PyUnicode_CheckExact(x.ptr())) return py::object();
+    return py::reinterpret_steal<py::object>(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr())));
+}
+
+// `cls`(**f), without the validation where `cls` is the record class `built`
+// as made here and every field of f is replaced by its exact form (`exact`
+// turns it into that, null where there is none).
+template <class Exact>
+py::object record(const Records& r, py::handle cls, py::handle built, py::dict f, Exact exact) {
+    if (r.constructible && cls.is(built)) {
+        py::dict exact_fields;
+        bool all = true;
+        for (auto item : f) {
+            py::object v = exact(std::string(py::str(item.first)), item.second);
+            if (!v) {
+                all = false;
+                break;
+            }
+            exact_fields[item.first] = v;
+        }
+        if (all) return invoke(cls.attr("model_construct"), py::tuple(), exact_fields);
+    }
+    return invoke(cls, py::tuple(), f);
+}
+
+// A DistributionResult; `lists` tells that its five grids are new lists of
+// floats (see float_list).
+py::object distribution_result(const Records& r, py::handle cls, py::dict f, bool lists) {
+    return record(r, cls, r.distribution, f, [&](const std::string& name, py::handle v) -> py::object {
+        if (name == "rv") {
+            int is = PyObject_IsInstance(v.ptr(), r.rv_continuous.ptr());
+            if (is < 0) throw py::error_already_set();
+            return is ? py::reinterpret_borrow<py::object>(v) : py::object();
+        }
+        if (name == "args") return float_tuple(r, v);
+        if (name == "kwargs") return float_dict(r, v);
+        if (name == "lb" || name == "ub" || name == "mean") return exact_float(r, v);
+        return lists ? py::reinterpret_borrow<py::object>(v) : py::object();
+    });
+}
+
+// A JointdistConditionalResult of two DistributionResults.
+py::object conditional_result(const Records& r, py::handle cls, py::dict f) {
+    return record(r, cls, r.conditional, f, [&](const std::string& name, py::handle v) -> py::object {
+        if (name == "conditioned_values") return float_dict(r, v);
+        if (name == "conditioned_variables" || name == "predicted_variables") return text_list(v);
+        // unconditioning, conditioning
+        return py::type::handle_of(v).is(r.distribution) ? py::reinterpret_borrow<py::object>(v)
+                                                         : py::object();
+    });
+}
+
+// One pass of the prediction of the variable `key1` (database key `key`,
+// fitted marginal `marginal`), whose score has the given mean and variance:
+// its DistributionResult.
+py::object prediction_pass(const Prediction& p, py::handle key1, py::handle key,
+                           py::tuple marginal, py::handle mean, py::handle var) {
+    py::handle np = p.np;
+    py::dict dkw;
+    dkw["mu"] = mean;
+    dkw["sigma"] = var;
+    py::object triple = invoke(p.johnson.attr("dist"), marginal, dkw);
+    py::object rv = triple[py::int_(0)];
+    py::tuple args = triple[py::int_(1)];
+    py::dict kwargs = triple[py::int_(2)];
+    auto at = [&](const char* what, py::object x) {
+        py::list pa;
+        pa.append(x);
+        for (py::handle v : args) pa.append(v);
+        return invoke(rv.attr(what), py::tuple(pa), kwargs);
+    };
+    auto onto_key = [&](py::object values) {
+        py::dict kw;
+        kw[key1] = values;
+        return invoke(p.db.attr("Xs"), py::tuple(), kw);
+    };
+    py::object linspace = np.attr("linspace");
+    py::object ndarray = np.attr("ndarray");
+    py::object q = at("ppf", p.probs);
+    auto quantile = [&](int i) { return q[py::int_(i)]; };
+    py::object y = linspace(quantile(0), quantile(1), p.grid);
+    py::object y0 = onto_key(y);
+    py::object b = linspace(quantile(2), quantile(3), p.grid);
+    py::object b0 = onto_key(b);
+    py::object q0 = onto_key(q[py::slice(4, 7, 1)].attr("copy")())[key];
+    // Both densities in one call, split where the grids meet.
+    py::object pdfs = at("pdf", np.attr("concatenate")(py::make_tuple(y, b)));
+    py::dict f;
+    bool lists = true;
+    f["rv"] = rv;
+    f["args"] = args;
+    f["kwargs"] = kwargs;
+    f["y"] = float_list(ndarray, y, lists);
+    f["y0"] = float_list(ndarray, y0[key], lists);
+    f["pdf"] = float_list(ndarray, pdfs[py::slice(py::none(), p.grid, py::none())], lists);
+    f["bounds"] = float_list(ndarray, b0[key], lists);
+    // Never a bound, a median or a grid point that is no finite number.
+    if (!(finite_numbers(np, q0) && finite_numbers(np, f["y"]) && finite_numbers(np, f["y0"]) &&
+          finite_numbers(np, f["bounds"])))
+        not_finite(p.db, p.given, p.inputs, key, q0);
+    f["pdf_bounds"] = float_list(ndarray, pdfs[py::slice(p.grid, py::none(), py::none())], lists);
+    f["lb"] = q0[py::int_(0)];
+    f["ub"] = q0[py::int_(2)];
+    f["mean"] = q0[py::int_(1)];
+    return distribution_result(*p.records, p.result_cls, f, lists);
+}
+
+py::object predict(const State& s, const Args& a) {
+    py::handle self = a.get("self");
+    Prediction p;
+    p.records = &s.shared->records;
+    p.inputs = a.kwargs();
+    p.np = s.g("np");
+    p.johnson = self.attr("johnson");
+    p.db = self.attr("io").attr("database");
+    check_given(p.np, p.db, p.inputs);
+    py::object Ys = py::len(p.inputs) ? given_variables(p.np, p.db, p.inputs) : py::object();
     py::object dist = self.attr("dist")();
 
     py::dict dist_dists;
     for (auto item : py::reinterpret_borrow<py::dict>(dist.attr("dists")))
-        dist_dists[db.attr("Y")(item.first)] = item.second;
+        dist_dists[p.db.attr("Y")(item.first)] = item.second;
     py::object C = dist.attr("C");
-    py::object X = dist.attr("X");
-    py::list variables = py::list(db.attr("jointdist").attr("inputs"));
+    Scores scores(s, dist);
+    py::list variables = py::list(p.db.attr("jointdist").attr("inputs"));
     if (!py::len(variables)) return py::dict();  // nothing to predict
-    py::object nanmean = np.attr("nanmean");
 
     py::list cond_keys, pred_keys;
-    py::object Mu1, Mu, C11, Cu;
-    std::vector<Given> given;
-    if (py::len(inputs)) {
+    Conditional normal;
+    if (py::len(p.inputs)) {
         for (py::handle k : Ys) cond_keys.append(k);
         // The variables not given, in their settings order.
         for (py::handle v : variables)
             if (!Ys.contains(v)) pred_keys.append(v);
-        py::list X2, cond, pred;
-        for (py::handle v : cond_keys) {
-            py::list args;
-            // As a numpy float: a value on an end of the marginal scores
-            // infinite, as numbers do between those ends, and never divides by zero.
-            args.append(np.attr("float64")(real_part(Ys[v])));
-            py::tuple marginal = py::tuple(dist_dists[v].attr("dist"));
-            for (py::handle p : marginal) args.append(p);
-            py::object score;
-            {
-                FloatErrorsIgnored quiet(np, {"all"});
-                score = invoke(johnson.attr("Y2X"), py::tuple(args), py::dict());
-            }
-            double z = to_double(score);
-            if (!std::isfinite(z)) {
-                std::string range = marginal_range(db, v, marginal);
-                value_error(given_values(db, v, inputs) + " lies outside the fitted marginal of the joint-distribution "
-                            "variable " + repr_of(v) + ": " + text(v) + " = " +
-                            text(format_value(Ys[v], ".6g")) +
-                            (range.empty() ? "" : ", but the marginal covers only " + range));
-            }
-            given.push_back({py::reinterpret_borrow<py::object>(v), marginal, z});
-            X2.append(score);
-        }
-        // The conditioning needs the correlation of the scores: estimated
-        // from the rows that have a score for every variable.
-        const size_t v = py::len(variables);
-        if (py::len(pred_keys) && v >= 2) {
-            size_t complete = py::int_(np.attr("isfinite")(X).attr("all")(py::arg("axis") = 1)
-                                           .attr("sum")()).cast<size_t>();
-            if (complete < v + 1)
-                value_error("Only " + std::to_string(complete) +
-                            " database rows have a normal score for every joint-distribution "
-                            "variable; the correlation of " + std::to_string(v) +
-                            " variables needs at least " + std::to_string(v + 1) +
-                            " (a row with a gap, or with a value outside its transform's domain "
-                            "or outside a fitted marginal, takes no part)");
-        }
-        for (const Given& g : given) {
-            if (!py::len(pred_keys)) break;
-            std::string far = far_past_the_data(db, dist.attr("dists"), g.variable, g.score, inputs);
-            if (!far.empty()) warn(far);
-        }
-        for (py::handle v : cond_keys) cond.append(variables.attr("index")(v));
-        for (py::handle v : pred_keys) pred.append(variables.attr("index")(v));
-        py::object pred_idx = np.attr("array")(pred, py::arg("dtype") = np.attr("intp"));
-        py::object cond_idx = np.attr("array")(cond, py::arg("dtype") = np.attr("intp"));
-        py::object all = py::slice(py::none(), py::none(), py::none());
-        Mu1 = nanmean(X[py::make_tuple(all, pred_idx)], py::arg("axis") = 0);
-        py::object Mu2 = nanmean(X[py::make_tuple(all, cond_idx)], py::arg("axis") = 0);
-        py::object ix = np.attr("ix_");
-        C11 = C[ix(pred_idx, pred_idx)];
-        py::object C12 = C[ix(pred_idx, cond_idx)];
-        py::object C21 = C[ix(cond_idx, pred_idx)];
-        py::object C22 = C[ix(cond_idx, cond_idx)];
-        py::object matmul = np.attr("matmul");
-        py::object x2 = np.attr("array")(X2, py::arg("dtype") = np.attr("float64"));
-        Mu = Mu1 + matmul(matmul(C12, inv(C22)), x2 - Mu2);
-        Cu = C11 - matmul(matmul(C12, inv(C22)), C21);
+        p.given = given_scores(p.np, p.johnson, p.db, dist_dists, Ys, p.inputs);
+        if (py::len(pred_keys)) check_conditioning(p, dist.attr("dists"), scores, py::len(variables));
+        normal = conditioned(p.np, scores, C, positions(variables, pred_keys),
+                             positions(variables, cond_keys), p.given);
     } else {
         pred_keys = variables;
-        Mu1 = Mu = nanmean(X, py::arg("axis") = 0);
-        C11 = Cu = C;
+        normal.Mu1 = normal.Mu = scores.means(py::handle());
+        normal.C11 = normal.Cu = C;
     }
 
-    py::object linspace = np.attr("linspace");
-    py::object concatenate = np.attr("concatenate");
-    py::object ndarray = np.attr("ndarray");
-    py::object result_cls = mod.g("DistributionResult");
-    // Every quantile of a pass in one call: the ends of the density grid, the
-    // ends of the interval grid, then the interval's ends with the median.
-    py::list probs;
-    for (double p : {0.001, 0.999, 0.025, 0.975, 0.025, 0.5, 0.975}) probs.append(p);
-    py::object grid = py::int_(1000);
+    p.result_cls = s.g("DistributionResult");
+    for (double q : {0.001, 0.999, 0.025, 0.975, 0.025, 0.5, 0.975}) p.probs.append(q);
     py::dict results;
     size_t idx = 0;
     for (py::handle key1 : pred_keys) {
         py::tuple marginal = py::tuple(dist_dists[key1].attr("dist"));
-        py::object key;
-        std::vector<py::object> passes;
-        for (int pass = 0; pass < 2; ++pass) {
-            py::object mean = (pass ? Mu : Mu1)[py::int_(idx)];
-            py::object var = (pass ? Cu : C11)[py::make_tuple(idx, idx)];
-            py::dict dkw;
-            dkw["mu"] = mean;
-            dkw["sigma"] = var;
-            py::object triple = invoke(johnson.attr("dist"), marginal, dkw);
-            py::object rv = triple[py::int_(0)];
-            py::tuple args = triple[py::int_(1)];
-            py::dict kwargs = triple[py::int_(2)];
-            auto at = [&](const char* what, py::object x) {
-                py::list pa;
-                pa.append(x);
-                for (py::handle v : args) pa.append(v);
-                return invoke(rv.attr(what), py::tuple(pa), kwargs);
-            };
-            auto onto_key = [&](py::object values) {
-                py::dict kw;
-                kw[key1] = values;
-                return invoke(db.attr("Xs"), py::tuple(), kw);
-            };
-            py::object q = at("ppf", probs);
-            auto quantile = [&](int i) { return q[py::int_(i)]; };
-            py::object y = linspace(quantile(0), quantile(1), grid);
-            py::object y0 = onto_key(y);
-            key = db.attr("X")(key1);
-            py::object b = linspace(quantile(2), quantile(3), grid);
-            py::object b0 = onto_key(b);
-            py::object q0 = onto_key(q[py::slice(4, 7, 1)].attr("copy")())[key];
-            // Both densities in one call, split where the grids meet.
-            py::object pdfs = at("pdf", concatenate(py::make_tuple(y, b)));
-            py::dict f;
-            f["rv"] = rv;
-            f["args"] = args;
-            f["kwargs"] = kwargs;
-            f["y"] = float_list(ndarray, y);
-            f["y0"] = float_list(ndarray, y0[key]);
-            f["pdf"] = float_list(ndarray, pdfs[py::slice(py::none(), grid, py::none())]);
-            f["bounds"] = float_list(ndarray, b0[key]);
-            // Never a bound, a median or a grid point that is no finite number.
-            if (!(finite_numbers(np, q0) && finite_numbers(np, f["y"]) &&
-                  finite_numbers(np, f["y0"]) && finite_numbers(np, f["bounds"])))
-                not_finite(db, given, inputs, key, q0);
-            f["pdf_bounds"] = float_list(ndarray, pdfs[py::slice(grid, py::none(), py::none())]);
-            f["lb"] = q0[py::int_(0)];
-            f["ub"] = q0[py::int_(2)];
-            f["mean"] = q0[py::int_(1)];
-            passes.push_back(invoke(result_cls, py::tuple(), f));
-        }
+        py::object key = p.db.attr("X")(key1);
         py::dict r;
-        r["unconditioning"] = passes[0];
-        r["conditioning"] = passes[1];
+        r["unconditioning"] = prediction_pass(p, key1, key, marginal, normal.Mu1[py::int_(idx)],
+                                              normal.C11[py::make_tuple(idx, idx)]);
+        r["conditioning"] = prediction_pass(p, key1, key, marginal, normal.Mu[py::int_(idx)],
+                                            normal.Cu[py::make_tuple(idx, idx)]);
         r["conditioned_variables"] = cond_keys;
-        r["conditioned_values"] = inputs;
+        r["conditioned_values"] = p.inputs;
         r["predicted_variables"] = pred_keys;
-        results[key] = invoke(mod.g("JointdistConditionalResult"), py::tuple(), r);
+        results[key] = conditional_result(*p.records, s.g("JointdistConditionalResult"), r);
         ++idx;
     }
     return results;
@@ -866,7 +1173,7 @@ py::object float_rows(py::list rows) {
     return std::move(out);
 }
 
-py::object sample_matrix(const Module& mod, py::handle self, const char* field) {
+py::object sample_matrix(const State& s, py::handle self, const char* field) {
     py::list rows;
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("dists")))
         rows.append(item.second.attr(field));
@@ -874,13 +1181,13 @@ py::object sample_matrix(const Module& mod, py::handle self, const char* field) 
     // every call, so it costs one pass over the rows rather than the array
     // library's conversion of each float.
     if (py::object fast = float_rows(rows)) return fast.attr("T");
-    py::object np = mod.g("np");
+    py::object np = s.g("np");
     return np.attr("array")(rows, py::arg("dtype") = py::module_::import("builtins").attr("float"))
         .attr("T");
 }
 
-void build_records(const Module& mod, py::object base) {
-    py::module_ m = mod.m;
+void build_records(const State& s, py::object base) {
+    py::module_ m = s.m;
     {
         ClassBuilder b(m, "DistributionResult", py::make_tuple(base),
                        record_keywords(true));
@@ -945,17 +1252,17 @@ void build_records(const Module& mod, py::object base) {
         fields(b, {{"dists", "Dict[str, JointdistDistributionalResult]"},
                    {"corr", "List[List[float]]"}});
         property(b, "C", "Get the correlation matrix.", "np.ndarray",
-                 [mod](py::handle self) -> py::object {
-                     return mod.g("np").attr("array")(
+                 [s](py::handle self) -> py::object {
+                     return s.g("np").attr("array")(
                          self.attr("corr"),
                          py::arg("dtype") = py::module_::import("builtins").attr("float"));
                  });
         property(b, "Y0", "Get the original data.", "np.ndarray",
-                 [mod](py::handle self) { return sample_matrix(mod, self, "Y0"); });
+                 [s](py::handle self) { return sample_matrix(s, self, "Y0"); });
         property(b, "Y", "Get the converted data for Johnson fitting.", "np.ndarray",
-                 [mod](py::handle self) { return sample_matrix(mod, self, "Y"); });
+                 [s](py::handle self) { return sample_matrix(s, self, "Y"); });
         property(b, "X", "Get the normalized data from the Johnson distribution.", "np.ndarray",
-                 [mod](py::handle self) { return sample_matrix(mod, self, "X"); });
+                 [s](py::handle self) { return sample_matrix(s, self, "X"); });
         exclude(b, [] {
             py::dict all;
             all["__all__"] = rv_only();
@@ -970,16 +1277,16 @@ void build_records(const Module& mod, py::object base) {
 // ---------------------------------------------------------------------------
 // The model
 
-using Body = py::object (*)(const Module&, const Args&);
+using Body = py::object (*)(const State&, const Args&);
 
-void build_model(const Module& mod) {
-    py::module_ m = mod.m;
-    ClassBuilder b(m, "Jointdist", py::make_tuple(mod.g("PredictionBase")));
+void build_model(const State& s) {
+    py::module_ m = s.m;
+    ClassBuilder b(m, "Jointdist", py::make_tuple(s.g("PredictionBase")));
     b.doc("Multivariate Distribution (Jointdist) model.");
-    py::object default_johnson = mod.g("Johnson")();
+    py::object default_johnson = s.g("Johnson")();
     b.field("johnson", py::str("Johnson"), default_johnson);
     py::dict caches;
-    py::object lru = mod.g("cachetools").attr("LRUCache");
+    py::object lru = s.g("cachetools").attr("LRUCache");
     for (const char* name : kCached) caches[py::str(name)] = lru(py::arg("maxsize") = 128);
     b.field("caches", py::str("ClassVar[Dict[str, cachetools.LRUCache]]"), caches);
 
@@ -989,11 +1296,12 @@ void build_model(const Module& mod) {
             // The record library hands every instance the one default fitter;
             // each model gets its own, so one model's tolerance does not
             // reach another's.
-            py::object state = a[0].attr("__dict__");
+            py::handle self = a.get("self");
+            py::object state = self.attr("__dict__");
             if (py::object(state["johnson"]).is(default_johnson))
                 state["johnson"] = default_johnson.attr("model_copy")(py::arg("deep") = true);
-            a[0].attr("johnson").attr("tolerance") =
-                a[0].attr("io").attr("database").attr("jointdist").attr("tolerance");
+            self.attr("johnson").attr("tolerance") =
+                self.attr("io").attr("database").attr("jointdist").attr("tolerance");
             return py::none();
         });
     annotate(post_init, {{"__context", "Any"}, {"return", "None"}});
@@ -1022,14 +1330,14 @@ void build_model(const Module& mod) {
          {{"inputs", "float"}, {"return", "Dict[str, JointdistConditionalResult]"}}},
     };
     py::object scope = py::module_::import("vqk.hashkey").attr("content_scope");
-    auto group = std::make_shared<CacheGroup>([mod] { return mod.g("config").attr("cache_bytes"); });
+    auto group = std::make_shared<CacheGroup>([s] { return s.g("config").attr("cache_bytes"); });
     for (const Method& spec : methods) {
-        py::object timing = mod.g("timing");
-        py::object hashkey = mod.g("hashkey");
+        py::object timing = s.g("timing");
+        py::object hashkey = s.g("hashkey");
         auto sig = std::make_shared<Sig>(spec.sig);
         Body body_fn = spec.body;
         py::object body = b.function(spec.name, spec.doc, spec.sig,
-                                     [mod, body_fn](const Args& a) { return body_fn(mod, a); });
+                                     [s, body_fn](const Args& a) { return body_fn(s, a); });
         annotate(body, spec.annotations);
         py::object layer = cached(b.module(), b.qualified() + "." + spec.name, spec.name, sig,
                                   body, hashkey, scope, group);
@@ -1046,7 +1354,7 @@ void build(py::module_& m) {
     py::str name = m.attr("__name__");
     modules[name] = m;
     try {
-        Module mod{m};
+        State s{m};
         m.attr("inspect") = py::module_::import("inspect");
         m.attr("time") = py::module_::import("time");
         py::module_ typing = py::module_::import("typing");
@@ -1076,8 +1384,16 @@ void build(py::module_& m) {
         distributions["sl"] = m.attr("lognorm");
         m.attr("distributions") = distributions;
 
-        build_records(mod, base);
-        build_model(mod);
+        build_records(s, base);
+        Records& r = s.shared->records;
+        r.distribution = m.attr("DistributionResult");
+        r.conditional = m.attr("JointdistConditionalResult");
+        r.results = m.attr("JointdistDistributionalResults");
+        r.score_property = r.results.attr("__dict__")["X"];
+        r.rv_continuous = m.attr("rv_continuous");
+        r.float64 = m.attr("np").attr("float64");
+        r.constructible = py::hasattr(r.distribution, "model_construct");
+        build_model(s);
     } catch (...) {
         if (modules.contains(name) && py::object(modules[name]).ptr() == m.ptr())
             modules.attr("pop")(name);

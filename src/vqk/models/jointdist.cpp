@@ -33,21 +33,6 @@ constexpr double kFarScore = 5.0;
 
 using Pairs = std::vector<std::pair<const char*, const char*>>;
 
-void annotate(py::handle fn, const Pairs& items) {
-    py::dict ann;
-    for (const auto& it : items) ann[py::str(it.first)] = py::str(it.second);
-    fn.attr("__annotations__") = ann;
-}
-
-// A read-only property whose getter carries its declared result.
-void property(ClassBuilder& b, const char* name, const char* doc, const char* result,
-              std::function<py::object(py::handle)> getter) {
-    py::object fget = b.function(name, doc, Sig().arg("self"),
-                                 [getter](const Args& a) { return getter(a.get("self")); });
-    annotate(fget, {{"return", result}});
-    b.attr(name, py::module_::import("builtins").attr("property")(fget));
-}
-
 // Holds a content scope of vqk.hashkey open for the life of the scope: the
 // cached layers of one call read their instance's content once.
 class ContentScope {
@@ -90,6 +75,9 @@ py::object cached(const std::string& module, const std::string& qualname, const 
             return group->store(cache, key, forward_call(body, c));
         });
     wrapper.attr("__doc__") = body.attr("__doc__");
+    // A body that declares no annotations gets the empty dict a def has; the
+    // layers share one dict, so every one inspect.unwrap passes reads the same.
+    if (!py::hasattr(body, "__annotations__")) body.attr("__annotations__") = py::dict();
     wrapper.attr("__annotations__") = body.attr("__annotations__");
     wrapper.attr("__wrapped__") = body;
     return wrapper;
@@ -1131,13 +1119,13 @@ py::object record_keywords(bool arbitrary) {
 }
 
 void fields(ClassBuilder& b, const Pairs& items) {
-    for (const auto& it : items) b.field(it.first, py::str(it.second));
+    for (const auto& it : items) b.field(it.first, it.second);
 }
 
 // The hash leaves out the distribution objects, which have no JSON form.
 void exclude(ClassBuilder& b, std::function<py::object()> value) {
-    property(b, "exclude", nullptr, kExcludeAnnotation,
-             [value](py::handle) { return value(); });
+    b.property("exclude", nullptr, Sig().arg("self").returns(kExcludeAnnotation),
+               [value](const Args&) { return value(); });
 }
 
 py::object rv_only() {
@@ -1191,6 +1179,7 @@ void build_records(const State& s, py::object base) {
     {
         ClassBuilder b(m, "DistributionResult", py::make_tuple(base),
                        record_keywords(true));
+        b.annotation_texts();
         b.doc("Result of a distribution prediction.");
         fields(b, {{"rv", "rv_continuous"},
                    {"args", "Tuple[float, ...]"},
@@ -1208,6 +1197,7 @@ void build_records(const State& s, py::object base) {
     }
     {
         ClassBuilder b(m, "JointdistConditionalResult", py::make_tuple(base));
+        b.annotation_texts();
         fields(b, {{"unconditioning", "DistributionResult"},
                    {"conditioning", "DistributionResult"},
                    {"conditioned_variables", "List[str]"},
@@ -1224,6 +1214,7 @@ void build_records(const State& s, py::object base) {
     {
         ClassBuilder b(m, "JointdistDistributionalResult", py::make_tuple(base),
                        record_keywords(true));
+        b.annotation_texts();
         fields(b, {{"variable", "str"},
                    {"statistic", "float"},
                    {"pvalue", "float"},
@@ -1238,31 +1229,34 @@ void build_records(const State& s, py::object base) {
                    {"Y0", "List[float]"},
                    {"Y", "List[float]"},
                    {"X", "List[float]"}});
-        property(b, "dist", "Get the distribution parameters.",
-                 "Tuple[Literal['su', 'sb', 'sl'], float, float, float, float]",
-                 [](py::handle self) -> py::object {
-                     return py::make_tuple(self.attr("type"), self.attr("aX"), self.attr("bX"),
-                                           self.attr("aY"), self.attr("bY"));
-                 });
+        b.property("dist", "Get the distribution parameters.",
+                   Sig().arg("self").returns(
+                       "Tuple[Literal['su', 'sb', 'sl'], float, float, float, float]"),
+                   [](const Args& a) -> py::object {
+                       py::handle self = a[0];
+                       return py::make_tuple(self.attr("type"), self.attr("aX"),
+                                             self.attr("bX"), self.attr("aY"), self.attr("bY"));
+                   });
         exclude(b, rv_only);
         b.build();
     }
     {
         ClassBuilder b(m, "JointdistDistributionalResults", py::make_tuple(base));
+        b.annotation_texts();
         fields(b, {{"dists", "Dict[str, JointdistDistributionalResult]"},
                    {"corr", "List[List[float]]"}});
-        property(b, "C", "Get the correlation matrix.", "np.ndarray",
-                 [s](py::handle self) -> py::object {
-                     return s.g("np").attr("array")(
-                         self.attr("corr"),
-                         py::arg("dtype") = py::module_::import("builtins").attr("float"));
-                 });
-        property(b, "Y0", "Get the original data.", "np.ndarray",
-                 [s](py::handle self) { return sample_matrix(s, self, "Y0"); });
-        property(b, "Y", "Get the converted data for Johnson fitting.", "np.ndarray",
-                 [s](py::handle self) { return sample_matrix(s, self, "Y"); });
-        property(b, "X", "Get the normalized data from the Johnson distribution.", "np.ndarray",
-                 [s](py::handle self) { return sample_matrix(s, self, "X"); });
+        const Sig array = Sig().arg("self").returns("np.ndarray");
+        b.property("C", "Get the correlation matrix.", array, [s](const Args& a) -> py::object {
+            return s.g("np").attr("array")(
+                a[0].attr("corr"),
+                py::arg("dtype") = py::module_::import("builtins").attr("float"));
+        });
+        b.property("Y0", "Get the original data.", array,
+                   [s](const Args& a) { return sample_matrix(s, a[0], "Y0"); });
+        b.property("Y", "Get the converted data for Johnson fitting.", array,
+                   [s](const Args& a) { return sample_matrix(s, a[0], "Y"); });
+        b.property("X", "Get the normalized data from the Johnson distribution.", array,
+                   [s](const Args& a) { return sample_matrix(s, a[0], "X"); });
         exclude(b, [] {
             py::dict all;
             all["__all__"] = rv_only();
@@ -1282,52 +1276,52 @@ using Body = py::object (*)(const State&, const Args&);
 void build_model(const State& s) {
     py::module_ m = s.m;
     ClassBuilder b(m, "Jointdist", py::make_tuple(s.g("PredictionBase")));
+    b.annotation_texts();
     b.doc("Multivariate Distribution (Jointdist) model.");
     py::object default_johnson = s.g("Johnson")();
-    b.field("johnson", py::str("Johnson"), default_johnson);
+    b.field("johnson", "Johnson", default_johnson);
     py::dict caches;
     py::object lru = s.g("cachetools").attr("LRUCache");
     for (const char* name : kCached) caches[py::str(name)] = lru(py::arg("maxsize") = 128);
-    b.field("caches", py::str("ClassVar[Dict[str, cachetools.LRUCache]]"), caches);
+    b.field("caches", "ClassVar[Dict[str, cachetools.LRUCache]]", caches);
 
-    py::object post_init = b.function(
-        "model_post_init", nullptr, Sig().arg("self").arg("__context"),
-        [default_johnson](const Args& a) -> py::object {
-            // The record library hands every instance the one default fitter;
-            // each model gets its own, so one model's tolerance does not
-            // reach another's.
-            py::handle self = a.get("self");
-            py::object state = self.attr("__dict__");
-            if (py::object(state["johnson"]).is(default_johnson))
-                state["johnson"] = default_johnson.attr("model_copy")(py::arg("deep") = true);
-            self.attr("johnson").attr("tolerance") =
-                self.attr("io").attr("database").attr("jointdist").attr("tolerance");
-            return py::none();
-        });
-    annotate(post_init, {{"__context", "Any"}, {"return", "None"}});
-    b.attr("model_post_init", post_init);
+    b.method("model_post_init", nullptr,
+             Sig().arg("self").arg("__context", "Any").returns("None"),
+             [default_johnson](const Args& a) -> py::object {
+                 // The record library hands every instance the one default
+                 // fitter; each model gets its own, so one model's tolerance
+                 // does not reach another's.
+                 py::handle self = a.get("self");
+                 py::object state = self.attr("__dict__");
+                 if (py::object(state["johnson"]).is(default_johnson))
+                     state["johnson"] = default_johnson.attr("model_copy")(py::arg("deep") = true);
+                 self.attr("johnson").attr("tolerance") =
+                     self.attr("io").attr("database").attr("jointdist").attr("tolerance");
+                 return py::none();
+             });
 
     struct Method {
         const char* name;
         const char* doc;
         Sig sig;
         Body body;
-        Pairs annotations;
     };
     const Method methods[] = {
         {"optimize", "Optimize the z-value for the Johnson distribution.",
-         Sig().arg("self").arg("df").kwonly("method").varkw(), optimize,
-         {{"df", "pd.DataFrame"}, {"method", "Optimizers"}}},
-        {"corr_bootstrap", "Calculate the correlation matrix.", Sig().arg("self").arg("X"),
-         corr_bootstrap, {{"X", "np.ndarray"}, {"return", "np.ndarray"}}},
+         Sig().arg("self").arg("df", "pd.DataFrame").kwonly("method", "Optimizers").varkw(),
+         optimize},
+        {"corr_bootstrap", "Calculate the correlation matrix.",
+         Sig().arg("self").arg("X", "np.ndarray").returns("np.ndarray"), corr_bootstrap},
         {"fit",
          "Fit the Johnson distribution to the data.\n\nReturns\n-------\nA tuple containing the "
          "distributions, the optimization results, the statistics, and the p-values.",
-         Sig().arg("self"), fit, {}},
-        {"dist", "Get the distributional results.", Sig().arg("self"), dist,
-         {{"return", "JointdistDistributionalResults"}}},
-        {"predict", nullptr, Sig().arg("self").varkw("inputs"), predict,
-         {{"inputs", "float"}, {"return", "Dict[str, JointdistConditionalResult]"}}},
+         Sig().arg("self"), fit},
+        {"dist", "Get the distributional results.",
+         Sig().arg("self").returns("JointdistDistributionalResults"), dist},
+        {"predict", nullptr,
+         Sig().arg("self").varkw("inputs", "float").returns(
+             "Dict[str, JointdistConditionalResult]"),
+         predict},
     };
     py::object scope = py::module_::import("vqk.hashkey").attr("content_scope");
     auto group = std::make_shared<CacheGroup>([s] { return s.g("config").attr("cache_bytes"); });
@@ -1338,7 +1332,6 @@ void build_model(const State& s) {
         Body body_fn = spec.body;
         py::object body = b.function(spec.name, spec.doc, spec.sig,
                                      [s, body_fn](const Args& a) { return body_fn(s, a); });
-        annotate(body, spec.annotations);
         py::object layer = cached(b.module(), b.qualified() + "." + spec.name, spec.name, sig,
                                   body, hashkey, scope, group);
         b.attr(spec.name, timing(layer));

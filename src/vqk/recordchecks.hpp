@@ -2,7 +2,8 @@
 // each raises ValueError with the cause, which the record library reports as
 // the record's validation error. Data cells by their row and key, database keys
 // and formula inputs as names of the formula grammar, integer fields within
-// their range, and every text and nesting level of the whole record.
+// their range, and every text and nesting level of the whole record. Beside
+// them, the data rows' serialised form (a gap is nan in TOML).
 #pragma once
 
 #include "exprguard.hpp"
@@ -30,7 +31,8 @@ inline std::string cell_place(py::handle keys, size_t row, size_t column) {
 
 // The data cells as they arrive, before the record library converts them: a
 // number (not a boolean) or null; a boolean, a numeric text and the like are
-// refused by their row and key. TOML has no null: there a gap is nan.
+// refused by their row and key (a number is a numbers.Real, `real_type`).
+// TOML has no null: there a gap is nan.
 inline py::object check_cells(py::handle real_type, py::handle value, py::handle info) {
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
         return py::reinterpret_borrow<py::object>(value);  // the record library says what is wrong

@@ -527,6 +527,29 @@ def test_transforms_shared_by_threads():
     assert all(r == results[0] for r in results)
 
 
+
+def test_module_globals_are_read_at_the_call(monkeypatch):
+    # As in a Python module: a replaced import serves the next call.
+    used = []
+
+    class Recording:
+        def __init__(self, module):
+            self.module = module
+
+        def __getattr__(self, name):
+            used.append(name)
+            return getattr(self.module, name)
+
+    monkeypatch.setattr(io, "sp", Recording(sp))
+    monkeypatch.setattr(io, "pd", Recording(pd))
+    d = database(["a", "b"], ["a + 11/7", "b"], [[1.0, 2.0]])  # texts no cache holds yet
+    assert d.YX["a + 11/7"][0] == sp.Symbol("a") + sp.Rational(11, 7)
+    assert d.Xs(**{"a + 11/7": 2.0})["a"] == pytest.approx(3 / 7)
+    assert list(d.df.columns) == ["a", "b"]
+    with pytest.raises(sp.SympifyError):
+        io._sympify("a $")
+    assert {"Symbol", "sympify", "solve", "lambdify", "SympifyError", "DataFrame"} <= set(used)
+
 # Statistics ---------------------------------------------------------------------
 
 

@@ -73,6 +73,10 @@ py::object execute_in_thread(py::object func) {
 }  // namespace
 
 PYBIND11_MODULE(decorators, m) {
+    // The decorator the joint-distribution model wraps around each cached
+    // method, outside its cache. It times nothing: the wrapper passes every
+    // call, its result and its exceptions through unchanged, and carries the
+    // wrapped function's name, documentation and __wrapped__.
     def(m, "timing", nullptr, Sig().arg("func"), [](const Args& a) -> py::object {
         py::object func = a[0];
         std::string qual = py::str(py::getattr(func, "__qualname__", py::str("timing")));

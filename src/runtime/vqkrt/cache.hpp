@@ -243,6 +243,14 @@ public:
         return py::reinterpret_borrow<py::object>(value);
     }
 
+    // The value stored under `key`, else the value of `compute()`, stored as
+    // `store` stores it.
+    template <class Compute>
+    py::object get(py::handle cache, py::handle key, Compute compute) {
+        if (py::object hit = lookup(cache, key)) return hit;
+        return store(cache, key, compute());
+    }
+
 private:
     // A stored entry: its bytes, its last use and the value it was counted for.
     struct Entry {

@@ -251,24 +251,4 @@ inline void write_whole(py::handle path, py::handle data, bool text) {
 inline void write_text(py::handle path, py::handle text) { detail::write_whole(path, text, true); }
 inline void write_bytes(py::handle path, py::handle data) { detail::write_whole(path, data, false); }
 
-// The name the interpreter gives a callable in its call errors: "mod.Qual()".
-inline std::string function_str(py::handle fn) {
-    py::object qual = py::getattr(fn, "__qualname__", py::none());
-    if (qual.is_none()) return std::string(py::str(fn));
-    py::object mod = py::getattr(fn, "__module__", py::none());
-    if (py::isinstance<py::str>(mod) && std::string(py::str(mod)) != "builtins")
-        return std::string(py::str(mod)) + "." + std::string(py::str(qual)) + "()";
-    return std::string(py::str(qual)) + "()";
-}
-
-// fn(*args, **first, **rest) with the interpreter's text for a key given twice.
-inline py::object call_merged(py::handle fn, py::tuple args, py::dict first, py::dict rest) {
-    std::string name = function_str(fn);
-    name.resize(name.size() - 2);
-    py::dict kw = merge_keywords(name, std::move(first), std::move(rest));
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 }  // namespace vqkrt

@@ -1,17 +1,29 @@
 // The runtime compiled into every module.
+//
+// Module globals: a module reads the names it publishes in its namespace (its
+// imports such as `np` and `sp`, the objects it offers such as `registry`)
+// where a Python module would read them. Inside a function that is at the
+// call, from the namespace (`global(m, "sp")`), with what is reached through
+// them (`sp.Symbol`) read through them then too: replacing `vqk.io.sp` or
+// `jd.registry` (a test's monkeypatch, the console) takes effect at the next
+// call. Where a class is made (its bases, decorators, class-level defaults)
+// that is once, at import. A hot path reads them once at the entry of the call
+// and passes them down. Objects a module does not publish, kept in its State,
+// may be read once at import.
 #pragma once
 
 #include "args.hpp"
 #include "cache.hpp"
+#include "calls.hpp"
 #include "checks.hpp"
 #include "classbuilder.hpp"
 #include "files.hpp"
 #include "forms.hpp"
 #include "function.hpp"
 #include "slots.hpp"
-#include "unpack.hpp"
 
 #include <initializer_list>
+#include <string>
 
 namespace vqkrt {
 
@@ -22,11 +34,39 @@ inline py::object format_value(py::handle obj, const char* spec = "") {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// fn(*args, **kwargs) for any iterable args and any mapping kwargs (a null
-// handle for none).
-inline py::object invoke(py::handle fn, py::handle args, py::handle kwargs = py::handle()) {
-    if (!kwargs) return call_unpacked(fn, args, py::dict());
-    return call_unpacked(fn, args, kwargs);
+// format(obj, spec) as a text, as an f-string writes it.
+inline std::string formatted(py::handle obj, const char* spec = "") {
+    return py::str(format_value(obj, spec));
+}
+
+// list(seq): a new list of the items of `seq`.
+inline py::list new_list(py::handle seq) {
+    PyObject* out = PySequence_List(seq.ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(out);
+}
+
+// The texts of the items (str of each), joined by `sep`.
+inline std::string joined(py::handle items, const char* sep = ", ") {
+    std::string out;
+    bool first = true;
+    for (py::handle item : items) {
+        if (!first) out += sep;
+        out += py::str(item).cast<std::string>();
+        first = false;
+    }
+    return out;
+}
+
+// The global `name` of module `m`, read now (see above); NameError where it
+// has none, as in the interpreter.
+inline py::object global(py::handle m, const char* name) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), py::str(name).ptr());
+    if (!found) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(found);
 }
 
 // numpy's handling of the floating-point errors named in `kinds` ("all",
@@ -54,34 +94,5 @@ public:
 private:
     py::object seterr_, old_;
 };
-
-// `a, b, ... = obj` for n targets, with the interpreter's error texts.
-inline std::vector<py::object> unpack(py::handle obj, size_t n) {
-    PyObject* it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        PyTypeObject* tp = Py_TYPE(obj.ptr());
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && tp->tp_iter == nullptr &&
-            !PySequence_Check(obj.ptr())) {
-            PyErr_Clear();
-            type_error("cannot unpack non-iterable " + type_name(obj) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> out;
-    while (out.size() <= n) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (out.size() < n)
-        value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                    std::to_string(out.size()) + ")");
-    if (out.size() > n) value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-    return out;
-}
 
 }  // namespace vqkrt

@@ -27,7 +27,7 @@ std::string quoted(py::handle text) { return py::str(py::repr(py::str(text))); }
 // name ever reaches the source that lambdify generates.
 py::object compile(State& s, py::handle output, py::handle text, py::tuple names) {
     return s.compiled.get(py::make_tuple(text, names), [&]() -> py::object {
-        py::object sp = s.m.attr("sp");
+        py::object sp = global(s.m, "sp");
         py::dict locals, by_position;
         py::list parameters;
         for (py::handle name : names) {
@@ -36,7 +36,7 @@ py::object compile(State& s, py::handle output, py::handle text, py::tuple names
             by_position[symbol] = dummy;
             parameters.append(dummy);
         }
-        py::object expr = s.m.attr("_sympify")(text, locals);
+        py::object expr = global(s.m, "_sympify")(text, locals);
         for (py::handle symbol : expr.attr("free_symbols")) {
             if (!locals.contains(py::str(symbol)))
                 value_error("The ANN equation of " + quoted(output) + " uses " +
@@ -63,12 +63,12 @@ double evaluate(State& s, py::handle output, py::handle equation, py::dict input
     py::tuple names(py::reinterpret_borrow<py::object>(equation.attr("inputs")));
     py::object fn = compile(s, output, equation.attr("equation"), names);
     // numpy scalars, so a division by zero or an overflow gives inf, as in numpy.
-    py::object float64 = s.m.attr("np").attr("float64");
+    py::object float64 = global(s.m, "np").attr("float64");
     py::list values;
     for (py::handle name : names) values.append(float64(input_value(name, inputs[name])));
     py::object result;
     {
-        FloatErrorsIgnored quiet(s.m.attr("np"), {"all"});
+        FloatErrorsIgnored quiet(global(s.m, "np"), {"all"});
         result = invoke(fn, values);
     }
     double v = PyFloat_AsDouble(result.ptr());
@@ -81,7 +81,7 @@ double evaluate(State& s, py::handle output, py::handle equation, py::dict input
         for (py::handle name : names)
             given.append(py::str("{}={}").format(name, inputs[name]));
         value_error("The ANN equation of " + quoted(output) + " gives no finite value for " +
-                    py::str(", ").attr("join")(given).cast<std::string>());
+                    joined(given));
     }
     return v;
 }

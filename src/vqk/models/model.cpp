@@ -28,14 +28,14 @@ const char* reader_for(py::handle suffix) {
 // never end. The file is opened without waiting and checked before a byte is
 // read.
 py::object read_project(const State& s, py::handle name) {
-    py::object os = s.m.attr("os");
+    py::object os = global(s.m, "os");
     long flags = 0;
     for (const char* flag : {"O_RDONLY", "O_NONBLOCK", "O_CLOEXEC"})
         flags |= py::getattr(os, flag, py::int_(0)).cast<long>();
     py::object fd = os.attr("open")(name, flags);
     try {
         py::object mode = os.attr("fstat")(fd).attr("st_mode");
-        py::object stat = s.m.attr("stat");
+        py::object stat = global(s.m, "stat");
         if (stat.attr("S_ISDIR")(mode).cast<bool>()) {  // as opening it for reading says
             py::object eisdir = py::module_::import("errno").attr("EISDIR");
             py::object error = py::module_::import("builtins").attr("OSError")(eisdir, os.attr("strerror")(eisdir), name);
@@ -64,29 +64,27 @@ py::object read_project(const State& s, py::handle name) {
 
 // `text` on one line: runs of white space, line breaks included, as one space.
 std::string one_line(py::handle text) {
-    return py::str(" ").attr("join")(py::str(text).attr("split")()).cast<std::string>();
+    return joined(py::str(text).attr("split")(), " ");
 }
 
 // What went wrong in one line: the first problems of a validation error by
 // their place in the project, a YAML error by its line and column.
 std::string problem(const State& s, py::error_already_set& e) {
     py::object value = e.value();
-    if (e.matches(s.m.attr("ValidationError"))) {
+    if (e.matches(global(s.m, "ValidationError"))) {
         py::list errors = value.attr("errors")();
         std::string out;
         size_t shown = 0;
         for (py::handle err : errors) {
             if (shown == 3) break;
-            py::list loc;
-            for (py::handle part : err["loc"]) loc.append(py::str(part));
             if (shown++) out += "; ";
-            out += py::str(".").attr("join")(loc).cast<std::string>() + ": " + one_line(err["msg"]);
+            out += joined(err["loc"], ".") + ": " + one_line(err["msg"]);
         }
         size_t more = py::len(errors) - shown;
         if (more) out += " (and " + std::to_string(more) + " more)";
         return out;
     }
-    if (e.matches(s.m.attr("yaml").attr("MarkedYAMLError"))) {
+    if (e.matches(global(s.m, "yaml").attr("MarkedYAMLError"))) {
         py::object mark = value.attr("problem_mark");
         std::string out = one_line(py::getattr(value, "problem", py::str("")));
         if (!mark.is_none())
@@ -107,9 +105,9 @@ std::string problem(const State& s, py::error_already_set& e) {
 py::object load(const State& s, py::handle cls, py::handle path) {
     // A text, with the bytes of a name that are no UTF-8 kept as the
     // interpreter keeps them: the file is opened by its own name.
-    py::object name = s.m.attr("os").attr("fsdecode")(path);
+    py::object name = global(s.m, "os").attr("fsdecode")(path);
     std::string shown = py::str(py::repr(name));
-    py::object suffix = s.m.attr("Path")(name).attr("suffix").attr("lower")();
+    py::object suffix = global(s.m, "Path")(name).attr("suffix").attr("lower")();
     const char* reader = reader_for(suffix);
     if (!reader)
         value_error("Cannot open project " + shown + ": unknown file type " +
@@ -118,7 +116,7 @@ py::object load(const State& s, py::handle cls, py::handle path) {
     py::object project;
     try {
         py::object text = read_project(s, name);
-        project = s.m.attr("VQKIO").attr(reader)(py::arg("string") = text);
+        project = global(s.m, "VQKIO").attr(reader)(py::arg("string") = text);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError)) {
             py::object reason = e.value().attr("strerror");
@@ -128,7 +126,7 @@ py::object load(const State& s, py::handle cls, py::handle path) {
                        e);
         }
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
-            e.matches(s.m.attr("yaml").attr("YAMLError")) || e.matches(PyExc_RecursionError))
+            e.matches(global(s.m, "yaml").attr("YAMLError")) || e.matches(PyExc_RecursionError))
             raise_from(py::handle(PyExc_ValueError), "Invalid project " + shown + ": " + problem(s, e), e);
         throw;
     }
@@ -151,12 +149,12 @@ void build(py::module_& m) {
     b.doc("The project object with its neural-network and joint-distribution predictors.");
     b.method("__init__", nullptr, Sig().arg("self").arg("io"), [st](const Args& a) -> py::object {
         py::handle self = a[0], io = a[1];
-        py::object project = st->m.attr("VQKIO");
+        py::object project = global(st->m, "VQKIO");
         if (!py::isinstance(io, project))
             type_error("Argument 'io' has incorrect type (expected VQKIO, got " + type_name(io) + ")");
         self.attr("io") = io;
-        self.attr("ann") = st->m.attr("ANN")(py::arg("io") = io);
-        self.attr("jointdist") = st->m.attr("Jointdist")(py::arg("io") = io);
+        self.attr("ann") = global(st->m, "ANN")(py::arg("io") = io);
+        self.attr("jointdist") = global(st->m, "Jointdist")(py::arg("io") = io);
         return py::none();
     });
     b.classmethod("load",

@@ -81,6 +81,11 @@ def window():
 def shoot(name):
     win = window()
     path = OUT / name
+    # The prediction's warning box (the sample has values outside their fitted
+    # marginals) would cover the window: the picture is of the window alone.
+    for box in QtWidgets.QApplication.topLevelWidgets():
+        if isinstance(box, QtWidgets.QMessageBox) and box.isVisible():
+            box.close()
     QtWidgets.QApplication.processEvents()
     if X:
         subprocess.run(["import", "-window", str(int(win.winId())), str(path)], check=True)

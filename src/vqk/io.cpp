@@ -143,9 +143,7 @@ py::object evaluate(const State& s, py::handle entry, py::handle values, const s
     py::object fn = compiled(s, entry, what);
     py::dict kw;
     for (py::handle name : transform(entry).names) kw[name] = values[name];
-    PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
 bool exact_texts(py::handle seq) {
@@ -1038,9 +1036,7 @@ void build(py::module_& m) {
                      require_exact(a[1], str_type(), "key");
                      py::object sd = a[0].attr("std")(a[1]);
                      py::object mean = a[0].attr("mean")(a[1]);
-                     PyObject* r = PyNumber_TrueDivide(sd.ptr(), mean.ptr());
-                     if (!r) throw py::error_already_set();
-                     return py::reinterpret_steal<py::object>(r);
+                     return checked(PyNumber_TrueDivide(sd.ptr(), mean.ptr()));
                  });
         b.method("describe", "Get the statistics of the database key.",
                  Sig().arg("self").arg("key"), [](const Args& a) -> py::object {

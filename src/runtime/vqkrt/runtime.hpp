@@ -29,9 +29,7 @@ namespace vqkrt {
 
 // format(obj, spec), as the interpreter's format builtin.
 inline py::object format_value(py::handle obj, const char* spec = "") {
-    PyObject* r = PyObject_Format(obj.ptr(), py::str(spec).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_Format(obj.ptr(), py::str(spec).ptr()));
 }
 
 // format(obj, spec) as a text, as an f-string writes it.
@@ -41,9 +39,7 @@ inline std::string formatted(py::handle obj, const char* spec = "") {
 
 // list(seq): a new list of the items of `seq`.
 inline py::list new_list(py::handle seq) {
-    PyObject* out = PySequence_List(seq.ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(out);
+    return checked(PySequence_List(seq.ptr()));
 }
 
 // The texts of the items (str of each), joined by `sep`.

@@ -14,9 +14,14 @@ namespace {
 constexpr const char* kFormat = ".3e";
 
 struct State {
-    py::object cls;    // ScientificDoubleSpinBox
-    py::object state;  // QValidator.State
+    py::module_ m;
+    py::object cls;  // ScientificDoubleSpinBox
 };
+
+// QValidator.State, read at the call through the module's QtGui.
+py::object validator_state(const State& s) {
+    return global(s.m, "QtGui").attr("QValidator").attr("State");
+}
 
 // The number part of a spin box text: without prefix, suffix and the
 // whitespace around it.
@@ -79,7 +84,7 @@ void build(py::module_& m) {
     m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
 
     auto st = std::make_shared<State>();
-    st->state = m.attr("QtGui").attr("QValidator").attr("State");
+    st->m = m;
     ClassBuilder b(m, "ScientificDoubleSpinBox",
                    py::make_tuple(m.attr("QtWidgets").attr("QDoubleSpinBox")));
     b.doc("Double spin box showing its value in scientific notation.");
@@ -119,8 +124,8 @@ void build(py::module_& m) {
                  double value;
                  if (parse(s, value) && value >= self.attr("minimum")().cast<double>() &&
                      value <= self.attr("maximum")().cast<double>())
-                     return st->state.attr("Acceptable");
-                 return st->state.attr(partial(s) ? "Intermediate" : "Invalid");
+                     return validator_state(*st).attr("Acceptable");
+                 return validator_state(*st).attr(partial(s) ? "Intermediate" : "Invalid");
              });
     st->cls = b.build();
 }

@@ -104,23 +104,23 @@ void build(py::module_& m) {
              });
 
     b.method("textFromValue", nullptr, Sig().arg("self").arg("value"),
-             [](const Args& a) -> py::object { return format_value(a[1], kFormat); });
+             [](const Args& a) -> py::object { return format_value(a.get("value"), kFormat); });
 
     b.method("valueFromText", nullptr, Sig().arg("self").arg("text"),
              [](const Args& a) -> py::object {
                  py::handle self = a[0];
                  // As the base reads it, the special value text stands for the minimum.
                  py::object special = self.attr("specialValueText")();
-                 if (py::len(special) && special.equal(a[1])) return self.attr("minimum")();
+                 if (py::len(special) && special.equal(a.get("text"))) return self.attr("minimum")();
                  double value;
-                 if (parse(number_text(self, a[1]), value)) return py::float_(value);
+                 if (parse(number_text(self, a.get("text")), value)) return py::float_(value);
                  return self.attr("value")();
              });
 
     b.method("validate", nullptr, Sig().arg("self").arg("text").arg("pos"),
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
-                 std::string s = number_text(self, a[1]);
+                 std::string s = number_text(self, a.get("text"));
                  double value;
                  if (parse(s, value) && value >= self.attr("minimum")().cast<double>() &&
                      value <= self.attr("maximum")().cast<double>())

@@ -141,13 +141,13 @@ PYBIND11_MODULE(corr, m) {
     py::module_ np = py::module_::import("numpy");
     def(m, "corr_bootstrap", nullptr, Sig().arg("X").arg("bootstraps", py::int_(1000)),
         [np](const Args& a) -> py::object {
-            require_exact(a[1], int_type(), "bootstraps");
-            long bootstraps = a[1].cast<long>();
+            require_exact(a.get("bootstraps"), int_type(), "bootstraps");
+            long bootstraps = a.get("bootstraps").cast<long>();
             if (bootstraps < 1)
                 value_error("bootstraps must be a positive integer, got " +
                             std::to_string(bootstraps));
             auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-                np.attr("asarray")(a[0], py::arg("dtype") = np.attr("float64")));
+                np.attr("asarray")(a.get("X"), py::arg("dtype") = np.attr("float64")));
             if (!arr) throw py::error_already_set();
             if (arr.ndim() != 2)
                 value_error("X must be a two-dimensional array, got " +

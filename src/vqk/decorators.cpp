@@ -78,7 +78,7 @@ PYBIND11_MODULE(decorators, m) {
     // call, its result and its exceptions through unchanged, and carries the
     // wrapped function's name, documentation and __wrapped__.
     def(m, "timing", nullptr, Sig().arg("func"), [](const Args& a) -> py::object {
-        py::object func = a[0];
+        py::object func = a.get("func");
         std::string qual = py::str(py::getattr(func, "__qualname__", py::str("timing")));
         std::string mod = py::str(py::getattr(func, "__module__", py::str("vqk.decorators")));
         // A compiled function binds like an interpreter function, so the
@@ -89,5 +89,5 @@ PYBIND11_MODULE(decorators, m) {
         return wrapper;
     });
     def(m, "execute_in_thread", nullptr, Sig().arg("func"),
-        [](const Args& a) -> py::object { return execute_in_thread(a[0]); });
+        [](const Args& a) -> py::object { return execute_in_thread(a.get("func")); });
 }

@@ -143,9 +143,7 @@ py::object evaluate(const State& s, py::handle entry, py::handle values, const s
     py::object fn = compiled(s, entry, what);
     py::dict kw;
     for (py::handle name : transform(entry).names) kw[name] = values[name];
-    PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
 bool exact_texts(py::handle seq) {
@@ -908,7 +906,7 @@ void build(py::module_& m) {
         after_validator(s, b, "_check_inputs",
                         [st](py::handle self) { recordchecks::check_input_names(st->iskeyword, self, false); });
         cached_method(b, m.attr("hashkey"), hss_caches, "predict", kDocHSS, Sig().arg("self").arg("inputs"),
-                      [st](const Args& a) -> py::object { return hss_set_predict(*st, a[0], a[1]); });
+                      [st](const Args& a) -> py::object { return hss_set_predict(*st, a[0], a.get("inputs")); });
         scope["HSSParametersIO"] = b.build();
     }
     {
@@ -934,7 +932,7 @@ void build(py::module_& m) {
             .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
         cached_method(b, m.attr("hashkey"), hss_caches, "predict", kDocHSS,
                       Sig().arg("self").arg("soilType").arg("inputs"),
-                      [st](const Args& a) -> py::object { return hss_predict(*st, a[0], a[1], a[2]); });
+                      [st](const Args& a) -> py::object { return hss_predict(*st, a[0], a.get("soilType"), a.get("inputs")); });
         scope["HSSIO"] = b.build();
     }
     {
@@ -946,13 +944,13 @@ void build(py::module_& m) {
             .field("jointdist", ann("JointdistIO"))
             .field("hss", ann("HSSIO"));
         py::object cells = b.function("_check_cells", nullptr, Sig().arg("cls").arg("value").arg("info"),
-                                      [st](const Args& a) { return recordchecks::check_cells(st->Real, a[1], a[2]); });
+                                      [st](const Args& a) { return recordchecks::check_cells(st->Real, a.get("value"), a.get("info")); });
         b.attr("_check_cells", s.field_validator("data", py::arg("mode") = "before")(
                                    py::reinterpret_steal<py::object>(PyClassMethod_New(cells.ptr()))));
         // Typed, so that the dump of the rows stays as quick as without it; it
         // changes the TOML form only, so cache keys may read the rows themselves.
         py::object dump = b.function("_dump_cells", nullptr, Sig().arg("self").arg("value").arg("info"),
-                                     [](const Args& a) { return recordchecks::dump_cells(a[1], a[2]); });
+                                     [](const Args& a) { return recordchecks::dump_cells(a.get("value"), a.get("info")); });
         dump.attr("json_unchanged") = py::bool_(true);
         b.attr("_dump_cells",
                s.field_serializer("data", py::arg("return_type") = ann("list[list[float | None]]"))(dump));
@@ -968,21 +966,21 @@ void build(py::module_& m) {
         b.property("YX", kDocYX, [st](py::handle self) -> py::object { return db_YX(*st, self); });
         b.method("Y", "Get the variable in the multivariate distribution from the original variable.",
                  Sig().arg("self").arg("X"), [st](const Args& a) -> py::object {
-                     require_exact(a[1], str_type(), "X");
+                     require_exact(a.get("X"), str_type(), "X");
                      // Its names only: the same in every branch of its inverse.
                      py::tuple system = inverse_system(*st, a[0]);
                      py::list database_keys = db_keys(a[0]);
-                     if (!database_keys.contains(a[1])) key_error(a[1]);
-                     size_t j = database_keys.attr("index")(a[1]).cast<size_t>();
+                     if (!database_keys.contains(a.get("X"))) key_error(a.get("X"));
+                     size_t j = database_keys.attr("index")(a.get("X")).cast<size_t>();
                      py::tuple pair = py::make_tuple(
                          py::none(), new_list(inverse_names(*st, a[0], system, j)));
-                     py::object name = single_name(*st, a[0], pair, described(kInverse, a[1]));
+                     py::object name = single_name(*st, a[0], pair, described(kInverse, a.get("X")));
                      // A position symbol "Y<k>": anything else (the key itself,
                      // left unsolved) means no variable carries the key.
                      std::string text = py::str(name);
                      if (text.empty() || text[0] != 'Y')
                          value_error("No joint-distribution variable carries the database key " +
-                                     std::string(py::str(py::repr(a[1]))) + " (its inverse is " +
+                                     std::string(py::str(py::repr(a.get("X")))) + " (its inverse is " +
                                      text + ")" + because(*st, a[0]));
                      py::object digits = name.attr("__getitem__")(py::slice(1, {}, {}));
                      py::object k = st->builtins.attr("int")(digits);
@@ -1002,10 +1000,10 @@ void build(py::module_& m) {
         b.property("XY", kDocXY, [st](py::handle self) -> py::object { return db_XY(*st, self); });
         b.method("X", "Get the original variable from the variable in the multivariate distribution.",
                  Sig().arg("self").arg("Y"), [st](const Args& a) -> py::object {
-                     require_exact(a[1], str_type(), "Y");
+                     require_exact(a.get("Y"), str_type(), "Y");
                      py::dict yx = forward_table(*st, a[0]);
-                     return single_name(*st, py::handle(), table_pair(yx[a[1]]),
-                                        described(kVariable, a[1]));
+                     return single_name(*st, py::handle(), table_pair(yx[a.get("Y")]),
+                                        described(kVariable, a.get("Y")));
                  });
         b.method("Xs",
                  "Get the values for the original variables from the variables in the "
@@ -1029,26 +1027,24 @@ void build(py::module_& m) {
             std::string name = stat.name;
             b.method(stat.name, stat.doc, Sig().arg("self").arg("key"),
                      [st, name](const Args& a) -> py::object {
-                         require_exact(a[1], str_type(), "key");
-                         return db_df(*st, a[0])[a[1]].attr(name.c_str())();
+                         require_exact(a.get("key"), str_type(), "key");
+                         return db_df(*st, a[0])[a.get("key")].attr(name.c_str())();
                      });
         }
         b.method("cov", "Get the coefficient of variation of the database key.",
                  Sig().arg("self").arg("key"), [](const Args& a) -> py::object {
-                     require_exact(a[1], str_type(), "key");
-                     py::object sd = a[0].attr("std")(a[1]);
-                     py::object mean = a[0].attr("mean")(a[1]);
-                     PyObject* r = PyNumber_TrueDivide(sd.ptr(), mean.ptr());
-                     if (!r) throw py::error_already_set();
-                     return py::reinterpret_steal<py::object>(r);
+                     require_exact(a.get("key"), str_type(), "key");
+                     py::object sd = a[0].attr("std")(a.get("key"));
+                     py::object mean = a[0].attr("mean")(a.get("key"));
+                     return checked(PyNumber_TrueDivide(sd.ptr(), mean.ptr()));
                  });
         b.method("describe", "Get the statistics of the database key.",
                  Sig().arg("self").arg("key"), [](const Args& a) -> py::object {
-                     require_exact(a[1], str_type(), "key");
+                     require_exact(a.get("key"), str_type(), "key");
                      py::handle self = a[0];
                      py::list out;
                      for (const char* name : {"mean", "min", "max", "std", "cov"})
-                         out.append(self.attr(name)(a[1]));
+                         out.append(self.attr(name)(a.get("key")));
                      return py::tuple(out);
                  });
         scope["DatabaseIO"] = b.build();
@@ -1061,9 +1057,9 @@ void build(py::module_& m) {
     // For the package's other formula texts (the neural-network equations).
     def(m, "_sympify", "sympify(text, locals=locals) after the check of the formula texts.",
         Sig().arg("text").arg("locals", py::none()), [st](const Args& a) -> py::object {
-            require_exact_or_none(a[1], dict_type(), "locals");
-            py::dict locals = a[1].is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(a[1]);
-            return parse(*st, st->g("sp"), a[0], locals);
+            require_exact_or_none(a.get("locals"), dict_type(), "locals");
+            py::dict locals = a.get("locals").is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(a.get("locals"));
+            return parse(*st, st->g("sp"), a.get("text"), locals);
         });
 }
 

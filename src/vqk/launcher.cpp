@@ -118,7 +118,7 @@ void build(py::module_& m) {
         "Report an unhandled exception: its traceback on stderr and, in the application, in a "
         "message box; the application goes on.",
         Sig().arg("type").arg("value").arg("traceback"), [st](const Args& a) -> py::object {
-            report(*st, a[0], a[1], a[2]);
+            report(*st, a.get("type"), a.get("value"), a.get("traceback"));
             return py::none();
         });
     def(m, "main",
@@ -126,11 +126,11 @@ void build(py::module_& m) {
         "sample project. Returns the exit status: 2 for a project that cannot be opened.",
         Sig().arg("argv", py::none()), [st](const Args& a) -> py::object {
             // A new list: the caller's, or sys.argv's, stays as it is.
-            py::object given = a[0].is_none() ? st->m.attr("sys").attr("argv") : a[0];
+            py::object given = a.get("argv").is_none() ? st->m.attr("sys").attr("argv") : a.get("argv");
             PyObject* copy = PySequence_List(given.ptr());
             if (!copy) throw py::error_already_set();
             py::list argv = py::reinterpret_steal<py::list>(copy);
-            if (a[0].is_none() && py::len(argv)) argv.attr("pop")(0);
+            if (a.get("argv").is_none() && py::len(argv)) argv.attr("pop")(0);
             return py::int_(run(*st, argv));
         });
 }

@@ -16,8 +16,7 @@ struct State {
     py::module_ m;
     py::object base;   // HashableBaseModelIO
     py::object super;  // builtins.super
-    py::object json;
-    py::object json_loads;  // json.loads refusing repeated keys
+    py::object unique_keys;  // the JSON object hook refusing repeated keys
     py::object yaml_loader;  // the YAML loader class, made at the first YAML read
     py::object unpickler;    // the restricted unpickler class, made at the first pickle read
 };
@@ -466,7 +465,10 @@ py::object toml_loads() {
 }
 
 py::object form_loader(State& s, const std::string& form) {
-    if (form == "Json") return s.json_loads;
+    if (form == "Json")
+        return py::module_::import("functools")
+            .attr("partial")(global(s.m, "json").attr("loads"),
+                             py::arg("object_pairs_hook") = s.unique_keys);
     if (form == "Toml") return toml_loads();
     py::object yaml = py::module_::import("yaml");
     if (!s.yaml_loader) s.yaml_loader = yaml_loader(s.m, yaml);
@@ -476,7 +478,7 @@ py::object form_loader(State& s, const std::string& form) {
 }
 
 py::object dump_text(const State& s, const std::string& form, py::handle lib, py::handle data) {
-    if (form == "Json") return s.json.attr("dumps")(data, py::arg("indent") = 4);
+    if (form == "Json") return global(s.m, "json").attr("dumps")(data, py::arg("indent") = 4);
     if (form == "Toml") return lib.attr("dumps")(data);
     // Keys keep the record's order: sorting them would pair a table's columns with the
     // wrong row values on reading back.
@@ -501,12 +503,9 @@ void build(py::module_& m) {
     st->m = m;
     st->super = py::module_::import("builtins").attr("super");
 
-    st->json = py::module_::import("json");
-    m.attr("json") = st->json;
-    py::object hook = make_function("vqk.pydantic", "_unique_keys", nullptr, Sig().arg("pairs"),
+    m.attr("json") = py::module_::import("json");
+    st->unique_keys = make_function("vqk.pydantic", "_unique_keys", nullptr, Sig().arg("pairs"),
                                     [](const Args& a) { return unique_keys(a.get("pairs")); });
-    st->json_loads = py::module_::import("functools")
-                         .attr("partial")(st->json.attr("loads"), py::arg("object_pairs_hook") = hook);
     m.attr("sha512") = py::module_::import("hashlib").attr("sha512");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("Any") = py::module_::import("typing").attr("Any");

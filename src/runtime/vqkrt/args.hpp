@@ -24,12 +24,6 @@ inline std::string type_name_of_type(py::handle tp) {
     throw py::error_already_set();
 }
 
-// The new reference a C API call returned, or its pending error thrown.
-inline py::object checked(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 [[noreturn]] inline void type_error(const std::string& text) { raise(PyExc_TypeError, text); }
 [[noreturn]] inline void value_error(const std::string& text) { raise(PyExc_ValueError, text); }
 [[noreturn]] inline void key_error(py::handle key) {

@@ -44,9 +44,7 @@ inline py::object call_unpacked(py::handle fn, py::handle items, py::handle mapp
                        type_name(mapping));
         }
     }
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 // fn(**mapping).
@@ -66,9 +64,7 @@ inline py::object call_merged(py::handle fn, py::tuple args, py::dict first, py:
     std::string name = function_str(fn);
     name.resize(name.size() - 2);
     py::dict kw = merge_keywords(name, std::move(first), std::move(rest));
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_Call(fn.ptr(), args.ptr(), kw.ptr()));
 }
 
 // `a, b, ... = obj` for n targets, with the interpreter's error texts.

@@ -38,11 +38,15 @@ struct RawCall {
 
 using RawImpl = std::function<py::object(const RawCall&)>;
 
+// The new reference a C API call returned, or its pending error thrown.
+inline py::object checked(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // fn called with the arguments of `c` as they came.
 inline py::object forward_call(py::handle fn, const RawCall& c) {
-    PyObject* r = PyObject_Vectorcall(fn.ptr(), c.args, static_cast<size_t>(c.nargs), c.kwnames);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_Vectorcall(fn.ptr(), c.args, static_cast<size_t>(c.nargs), c.kwnames));
 }
 
 // A parameter list as interpreter code reads it: the text between the

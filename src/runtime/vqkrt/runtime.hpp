@@ -29,9 +29,7 @@ namespace vqkrt {
 
 // format(obj, spec), as the interpreter's format builtin.
 inline py::object format_value(py::handle obj, const char* spec = "") {
-    PyObject* r = PyObject_Format(obj.ptr(), py::str(spec).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_Format(obj.ptr(), py::str(spec).ptr()));
 }
 
 // format(obj, spec) as a text, as an f-string writes it.
@@ -41,9 +39,7 @@ inline std::string formatted(py::handle obj, const char* spec = "") {
 
 // list(seq): a new list of the items of `seq`.
 inline py::list new_list(py::handle seq) {
-    PyObject* out = PySequence_List(seq.ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(out);
+    return checked(PySequence_List(seq.ptr()));
 }
 
 // The texts of the items (str of each), joined by `sep`.
@@ -58,16 +54,25 @@ inline std::string joined(py::handle items, const char* sep = ", ") {
     return out;
 }
 
-// The global `name` of module `m`, read now (see above); NameError where it
-// has none, as in the interpreter.
-inline py::object global(py::handle m, const char* name) {
-    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), py::str(name).ptr());
+// `text` as an interned str, made once for the lookups of a hot path: a
+// lookup with it makes and hashes no text, and the interpreter's attribute
+// cache, which knows names by identity, serves it.
+inline py::str interned(const char* text) {
+    return py::reinterpret_steal<py::str>(checked(PyUnicode_InternFromString(text)).release());
+}
+
+// The global `name` (a str) of module `m`, read now (see above); NameError
+// where it has none, as in the interpreter.
+inline py::object global(py::handle m, py::handle name) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), name.ptr());
     if (!found) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(found);
 }
+
+inline py::object global(py::handle m, const char* name) { return global(m, py::str(name)); }
 
 // numpy's handling of the floating-point errors named in `kinds` ("all",
 // "divide", ...) set to "ignore" for the life of the scope; the caller's

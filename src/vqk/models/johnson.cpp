@@ -27,14 +27,66 @@ using namespace vqkrt;
 
 namespace {
 
+// The names a call looks up, interned once: the calibration looks them up at
+// every call of its objective.
+#define VQK_NAME(name) py::str name = interned(#name)
+struct Names {
+    // Module globals.
+    VQK_NAME(np);
+    VQK_NAME(math);
+    VQK_NAME(Number);
+    VQK_NAME(norm);
+    VQK_NAME(kstest);
+    VQK_NAME(johnsonsu);
+    VQK_NAME(johnsonsb);
+    VQK_NAME(johnsonsl);
+    // Functions of numpy and math.
+    VQK_NAME(asarray);
+    VQK_NAME(percentile);
+    VQK_NAME(isnan);
+    VQK_NAME(log);
+    VQK_NAME(sqrt);
+    VQK_NAME(exp);
+    VQK_NAME(sinh);
+    VQK_NAME(geterr);
+    VQK_NAME(float64);
+    VQK_NAME(acosh);
+    VQK_NAME(asinh);
+    VQK_NAME(cdf);
+    // Members of an instance.
+    VQK_NAME(fitness);
+    VQK_NAME(kstest_statistic);
+    VQK_NAME(fit);
+    VQK_NAME(Y2X);
+    VQK_NAME(tolerance);
+};
+#undef VQK_NAME
+
 struct State {
-    py::object math, np, Number;
-    py::object asarray, percentile, isnan, log, sqrt, exp, sinh, geterr, float64;
-    py::object norm, kstest;
-    py::object johnsonsu, johnsonsb, johnsonsl;
+    py::module_ m;
+    Names names;
     // This module's functions, to recognise them behind a looked-up method.
     py::object fn_fitness, fn_statistic, fn_fit, fn_y2x;
     py::object ndtr_capsule;
+};
+
+// The module's globals as one call reads them: each where the call uses it,
+// `np` once and numpy's functions through it, so the native objective reads
+// only the few numpy functions it runs.
+class Globals {
+public:
+    explicit Globals(const State& st) : n(st.names), m_(st.m) {}
+    const Names& n;
+    py::object operator[](py::handle name) const { return global(m_, name); }
+    py::handle np() const {
+        if (!np_) np_ = global(m_, n.np);
+        return np_;
+    }
+    py::object np(py::handle name) const { return np().attr(name); }
+
+private:
+    py::handle m_;
+    mutable py::object np_;
 };
 
 bool truth(py::handle obj) {
@@ -133,19 +185,20 @@ Fitted<V> fit_spreads(const T& t, const V& ya, const V& yb, const V& yc, const V
 // Library traits: interpreter objects, the math module, assertions.
 struct PyTraits {
     using V = PyNum;
-    const State& st;
+    const Globals& g;
+    py::handle math;
     py::handle self;
     bool asserting() const { return assertions_enabled(); }
     [[noreturn]] void fail(const char* text) const { raise(PyExc_AssertionError, text); }
-    PyNum tolerance() const { return PyNum{self.attr("tolerance")}; }
+    PyNum tolerance() const { return PyNum{self.attr(g.n.tolerance)}; }
     PyNum square(const PyNum& x) const {
         return PyNum{checked(PyNumber_Power(x.o.ptr(), py::int_(2).ptr(), Py_None))};
     }
     PyNum constant(double v) const { return lit(v); }
-    PyNum acosh(const PyNum& x) const { return apply(st.math.attr("acosh"), x); }
-    PyNum asinh(const PyNum& x) const { return apply(st.math.attr("asinh"), x); }
-    PyNum sqrt(const PyNum& x) const { return apply(st.math.attr("sqrt"), x); }
-    PyNum log(const PyNum& x) const { return apply(st.math.attr("log"), x); }
+    PyNum acosh(const PyNum& x) const { return apply(math.attr(g.n.acosh), x); }
+    PyNum asinh(const PyNum& x) const { return apply(math.attr(g.n.asinh), x); }
+    PyNum sqrt(const PyNum& x) const { return apply(math.attr(g.n.sqrt), x); }
+    PyNum log(const PyNum& x) const { return apply(math.attr(g.n.log), x); }
 };
 
 // Native traits: doubles. A failed check or a math-module domain error ends
@@ -185,45 +238,47 @@ struct NativeTraits {
 // ---------------------------------------------------------------------------
 // Library members.
 
-py::object fit_library(const State& st, py::handle self, py::handle data_in, double z) {
-    py::object data = st.asarray(data_in);
-    py::object cdf = st.norm.attr("cdf");
+py::object fit_library(const Globals& g, py::handle self, py::handle data_in, double z) {
+    py::object data = g.np(g.n.asarray)(data_in);
+    py::object cdf = g[g.n.norm].attr(g.n.cdf);
+    py::object percentile = g.np(g.n.percentile);
+    py::object math = g[g.n.math];
     const double args[4] = {-3.0 * z, -z, z, 3.0 * z};
     PyNum y[4];
     for (int i = 0; i < 4; ++i) {
         py::object P = cdf(py::float_(args[i]));
         py::object q = checked(PyNumber_Multiply(P.ptr(), py::int_(100).ptr()));
-        y[i] = PyNum{st.percentile(data, q)};
+        y[i] = PyNum{percentile(data, q)};
     }
-    Fitted<PyNum> f = fit_spreads(PyTraits{st, self}, y[0], y[1], y[2], y[3], lit(z));
+    Fitted<PyNum> f = fit_spreads(PyTraits{g, math, self}, y[0], y[1], y[2], y[3], lit(z));
     return py::make_tuple(py::str(f.type), f.aX.o, f.bX.o, f.aY.o, f.bY.o);
 }
 
 // Y2X (forward, on "Y") and X2Y (on "X") on a number or array, with numpy's
 // element-wise functions.
-py::object transform(const State& st, const Args& a, bool forward) {
+py::object transform(const Globals& g, const Args& a, bool forward) {
     PyNum aX = lit(to_double(a.get("aX"))), bX = lit(to_double(a.get("bX")));
     PyNum aY = lit(to_double(a.get("aY"))), bY = lit(to_double(a.get("bY")));
     py::object v = a.get(forward ? "Y" : "X");
-    int number = PyObject_IsInstance(v.ptr(), st.Number.ptr());
+    int number = PyObject_IsInstance(v.ptr(), g[g.n.Number].ptr());
     if (number < 0) throw py::error_already_set();
-    if (!number) v = st.asarray(v);
+    if (!number) v = g.np(g.n.asarray)(v);
     PyNum x{v};
     py::handle type = a.get("type");
-    auto np_log = [&](const PyNum& u) { return apply(st.log, u); };
+    auto np_log = [&](const PyNum& u) { return apply(g.np(g.n.log), u); };
     if (equals(type, "su")) {
-        if (!forward) return (bY + aY * apply(st.sinh, (x - bX) / aX)).o;
+        if (!forward) return (bY + aY * apply(g.np(g.n.sinh), (x - bX) / aX)).o;
         PyNum yn = (x - bY) / aY;
         PyNum sq{checked(PyNumber_Power(yn.o.ptr(), py::int_(2).ptr(), Py_None))};
-        return (aX * np_log(yn + apply(st.sqrt, 1 + sq)) + bX).o;
+        return (aX * np_log(yn + apply(g.np(g.n.sqrt), 1 + sq)) + bX).o;
     }
     if (equals(type, "sb")) {
-        if (!forward) return (bY + aY / (1 + apply(st.exp, -(x - bX) / aX))).o;
+        if (!forward) return (bY + aY / (1 + apply(g.np(g.n.exp), -(x - bX) / aX))).o;
         PyNum yn = (x - bY) / aY;
         return (aX * np_log(yn / (1 - yn)) + bX).o;
     }
     if (equals(type, "sl")) {
-        if (!forward) return (bY + apply(st.exp, (x - bX) / aX)).o;
+        if (!forward) return (bY + apply(g.np(g.n.exp), (x - bX) / aX)).o;
         return (aX * np_log(x - bY) + bX).o;
     }
     value_error("Unknown type: " + std::string(py::str(type)));
@@ -236,15 +291,15 @@ py::object first_item(py::handle z) {
 
 // Steps fit, transform, drop NaN and test through the instance's fit and Y2X
 // (`y2x` when already looked up): the test's result object.
-py::object test_library(const State& st, py::handle self, py::handle fit, py::object y2x,
+py::object test_library(const Globals& g, py::handle self, py::handle fit, py::object y2x,
                         py::handle z, py::handle data) {
     py::object z0 = first_item(z);
     std::vector<py::object> m = unpack(fit(data, z0), 5);
-    if (!y2x) y2x = self.attr("Y2X");
+    if (!y2x) y2x = self.attr(g.n.Y2X);
     py::object X = y2x(data, m[0], m[1], m[2], m[3], m[4]);
-    py::object keep = checked(PyNumber_Invert(st.isnan(X).ptr()));
+    py::object keep = checked(PyNumber_Invert(g.np(g.n.isnan)(X).ptr()));
     py::object kept = checked(PyObject_GetItem(X.ptr(), keep.ptr()));
-    return st.kstest(kept, py::str("norm"));
+    return g[g.n.kstest](kept, py::str("norm"));
 }
 
 bool failed_fit(py::error_already_set& e) {
@@ -391,15 +446,15 @@ Family family_of(const char* type) {
 // place, so the native path takes them from that loop too. numpy reports
 // floating-point errors by its error state; with `quiet` it reports none
 // (the caller accounts for them).
-void numpy_log(const State& st, std::vector<double>& x, bool quiet) {
+void numpy_log(const Globals& g, std::vector<double>& x, bool quiet) {
     if (x.empty()) return;
     py::capsule owner(x.data(), [](void*) {});
     py::array_t<double> view(static_cast<py::ssize_t>(x.size()), x.data(), owner);
     py::dict out;
     out["out"] = view;
     std::optional<FloatErrorsIgnored> ignored;
-    if (quiet) ignored.emplace(st.np, std::initializer_list<const char*>{"all"});
-    checked(PyObject_Call(st.log.ptr(), py::make_tuple(view).ptr(), out.ptr()));
+    if (quiet) ignored.emplace(g.np(), std::initializer_list<const char*>{"all"});
+    checked(PyObject_Call(g.np(g.n.log).ptr(), py::make_tuple(view).ptr(), out.ptr()));
 }
 
 // The floating-point flags that a logarithm over `x` raises, numpy's as the C
@@ -414,7 +469,7 @@ int log_flags(const std::vector<double>& x) {
 }
 
 // Y2X of the sample in place, step by step as numpy's ufuncs evaluate it.
-void transform_steps(const State& st, std::vector<double>& y, const Fitted<double>& f,
+void transform_steps(const Globals& g, std::vector<double>& y, const Fitted<double>& f,
                      std::vector<Event>& events) {
     const double aX = f.aX, bX = f.bX, aY = f.aY, bY = f.bY;
     const Family family = family_of(f.type);
@@ -435,7 +490,7 @@ void transform_steps(const State& st, std::vector<double>& y, const Fitted<doubl
         }
     }
     if (int flags = log_flags(y)) events.push_back({flags, "log"});
-    numpy_log(st, y, true);
+    numpy_log(g, y, true);
     s.run("multiply", [=](double v) { return aX * v; });
     s.run("add", [=](double v) { return v + bX; });
 }
@@ -527,10 +582,10 @@ bool sample_doubles(py::handle arr, std::vector<double>& out) {
 
 // numpy's error modes for the raised flags: true when all are "ignore" or
 // "warn" (then the warnings are appended), false when another mode applies.
-bool mirror_errors(const State& st, const std::vector<Event>& events,
+bool mirror_errors(const Globals& g, const std::vector<Event>& events,
                    std::vector<std::string>& warnings) {
     if (events.empty()) return true;
-    py::dict modes = st.geterr();
+    py::dict modes = g.np(g.n.geterr)();
     static const struct {
         int flag;
         const char* key;
@@ -551,39 +606,39 @@ bool mirror_errors(const State& st, const std::vector<Event>& events,
     return true;
 }
 
-bool all_ignored(const State& st, int flags) {
+bool all_ignored(const Globals& g, int flags) {
     std::vector<std::string> w;
-    return mirror_errors(st, {{flags, ""}}, w) && w.empty();
+    return mirror_errors(g, {{flags, ""}}, w) && w.empty();
 }
 
 // The statistic step by step, for numpy's warnings: each element-wise step's
 // floating-point events are reported as its ufunc would report them.
-NativeResult statistic_steps(const State& st, std::vector<double> y, const Fitted<double>& f) {
+NativeResult statistic_steps(const Globals& g, std::vector<double> y, const Fitted<double>& f) {
     const NativeResult library{Outcome::Library};
     const size_t size = y.size();
     std::vector<Event> events;
-    transform_steps(st, y, f, events);
+    transform_steps(g, y, f, events);
     fp_clear();
     KsBins bins(size);
     for (double v : y)
         if (!std::isnan(v)) bins.add(v);
     if (int fl = fp_raised())
-        if (!all_ignored(st, fl)) return library;
+        if (!all_ignored(g, fl)) return library;
     if (!bins.kept()) return library;
     std::vector<std::string> warnings;
-    if (!mirror_errors(st, events, warnings)) return library;
+    if (!mirror_errors(g, events, warnings)) return library;
     for (const std::string& w : warnings)
         if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) throw py::error_already_set();
     return {Outcome::Value, bins.statistic()};
 }
 
-NativeResult statistic_native(const State& st, py::handle self, py::handle z, py::handle data) {
+NativeResult statistic_native(const Globals& g, py::handle self, py::handle z, py::handle data) {
     const NativeResult library{Outcome::Library};
-    py::object tol = self.attr("tolerance");
+    py::object tol = self.attr(g.n.tolerance);
     if (!PyFloat_CheckExact(tol.ptr())) return library;
     py::object z0 = first_item(z);
     const double zv = to_double(z0);
-    py::object arr = st.asarray(data);
+    py::object arr = g.np(g.n.asarray)(data);
 
     std::vector<double> y;
     if (!sample_doubles(arr, y) || y.empty()) return library;
@@ -629,8 +684,8 @@ NativeResult statistic_native(const State& st, py::handle self, py::handle z, py
     fp_fence(x);
     int flags = fp_raised();
     flags |= log_flags(x);
-    if (flags && !all_ignored(st, flags)) return statistic_steps(st, y, f);
-    numpy_log(st, x, false);
+    if (flags && !all_ignored(g, flags)) return statistic_steps(g, y, f);
+    numpy_log(g, x, false);
     KsBins bins(x.size());
     fp_clear();
     for (double v : x) {
@@ -639,33 +694,34 @@ NativeResult statistic_native(const State& st, py::handle self, py::handle z, py
     }
     fp_fence(bins);
     if (int fl = fp_raised())
-        if (!all_ignored(st, fl)) return statistic_steps(st, y, f);
+        if (!all_ignored(g, fl)) return statistic_steps(g, y, f);
     if (!bins.kept()) return library;
     return {Outcome::Value, bins.statistic()};
 }
 
-py::object kstest_statistic(const State& st, py::handle self, py::handle z, py::handle data) {
+py::object kstest_statistic(const State& st, const Globals& g, py::handle self, py::handle z,
+                            py::handle data) {
     try {
-        py::object fit = self.attr("fit");
+        py::object fit = self.attr(g.n.fit);
         if (is_own(fit, st.fn_fit) && assertions_enabled()) {
-            py::object y2x = self.attr("Y2X");
+            py::object y2x = self.attr(g.n.Y2X);
             if (is_own(y2x, st.fn_y2x)) {
-                NativeResult r = statistic_native(st, self, z, data);
-                if (r.outcome == Outcome::Value) return st.float64(py::float_(r.value));
+                NativeResult r = statistic_native(g, self, z, data);
+                if (r.outcome == Outcome::Value) return g.np(g.n.float64)(py::float_(r.value));
                 if (r.outcome == Outcome::Unfit) return py::float_(1.0);
             }
-            return test_library(st, self, fit, y2x, z, data).attr("statistic");
+            return test_library(g, self, fit, y2x, z, data).attr("statistic");
         }
-        return test_library(st, self, fit, py::object(), z, data).attr("statistic");
+        return test_library(g, self, fit, py::object(), z, data).attr("statistic");
     } catch (py::error_already_set& e) {
         if (failed_fit(e)) return py::float_(1.0);
         throw;
     }
 }
 
-py::object fitness(const State& st, py::handle self, py::handle z, py::handle data) {
-    py::object f = self.attr("kstest_statistic");
-    if (is_own(f, st.fn_statistic)) return kstest_statistic(st, self, z, data);
+py::object fitness(const State& st, const Globals& g, py::handle self, py::handle z, py::handle data) {
+    py::object f = self.attr(g.n.kstest_statistic);
+    if (is_own(f, st.fn_statistic)) return kstest_statistic(st, g, self, z, data);
     return f(z, data);
 }
 
@@ -693,7 +749,7 @@ py::object normalize(const Args& a) {
 
 // Johnson.dist: the scipy distribution of a family, its shape arguments and
 // its location and scale.
-py::object dist(const State& st, const Args& a) {
+py::object dist(const Globals& g, const Args& a) {
     const double aX = to_double(a.get("aX")), bX = to_double(a.get("bX"));
     const double aY = to_double(a.get("aY")), bY = to_double(a.get("bY"));
     const double mu = to_double(a.get("mu")), sigma = to_double(a.get("sigma"));
@@ -706,17 +762,17 @@ py::object dist(const State& st, const Args& a) {
     };
     const bool su = equals(type, "su");
     if (su || equals(type, "sb")) {
-        PyNum root{st.sqrt(py::float_(sigma))};
+        PyNum root{g.np(g.n.sqrt)(py::float_(sigma))};
         PyNum shape_a = lit(bX - mu) / root;
         PyNum shape_b = lit(aX) / root;
-        return py::make_tuple(su ? st.johnsonsu : st.johnsonsb,
+        return py::make_tuple(g[su ? g.n.johnsonsu : g.n.johnsonsb],
                               py::make_tuple(shape_a.o, shape_b.o), keywords(bY, py::float_(aY)));
     }
     if (equals(type, "sl")) {
         if (aX == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");
-        PyNum s = PyNum{st.sqrt(py::float_(sigma))} / aX;
-        py::object scale = st.exp(py::float_(-(bX - mu) / aX));
-        return py::make_tuple(st.johnsonsl, py::make_tuple(s.o), keywords(bY, scale));
+        PyNum s = PyNum{g.np(g.n.sqrt)(py::float_(sigma))} / aX;
+        py::object scale = g.np(g.n.exp)(py::float_(-(bX - mu) / aX));
+        return py::make_tuple(g[g.n.johnsonsl], py::make_tuple(s.o), keywords(bY, scale));
     }
     value_error("Unknown type: " + std::string(py::str(type)));
 }
@@ -740,45 +796,28 @@ Sig transform_sig(const char* values) {
 
 void build(py::module_& m) {
     auto st = std::make_shared<State>();
+    st->m = m;
 
-    st->math = py::module_::import("math");
-    m.attr("math") = st->math;
-    st->Number = py::module_::import("numbers").attr("Number");
-    m.attr("Number") = st->Number;
+    m.attr("math") = py::module_::import("math");
+    m.attr("Number") = py::module_::import("numbers").attr("Number");
     py::module_ typing = py::module_::import("typing");
     for (const char* name : {"Dict", "Literal", "Sequence", "Tuple"}) m.attr(name) = typing.attr(name);
 
-    st->np = py::module_::import("numpy");
-    m.attr("np") = st->np;
+    m.attr("np") = py::module_::import("numpy");
     m.attr("npt") = py::module_::import("numpy.typing");
     m.attr("pd") = py::module_::import("pandas");
 
     py::module_ stats = py::module_::import("scipy.stats");
-    st->johnsonsb = stats.attr("johnsonsb");
-    st->johnsonsu = stats.attr("johnsonsu");
-    st->kstest = stats.attr("kstest");
-    st->johnsonsl = stats.attr("lognorm");
-    st->norm = stats.attr("norm");
-    m.attr("johnsonsb") = st->johnsonsb;
-    m.attr("johnsonsu") = st->johnsonsu;
-    m.attr("kstest") = st->kstest;
-    m.attr("johnsonsl") = st->johnsonsl;
-    m.attr("norm") = st->norm;
+    m.attr("johnsonsb") = stats.attr("johnsonsb");
+    m.attr("johnsonsu") = stats.attr("johnsonsu");
+    m.attr("kstest") = stats.attr("kstest");
+    m.attr("johnsonsl") = stats.attr("lognorm");
+    m.attr("norm") = stats.attr("norm");
     m.attr("rv_continuous") = stats.attr("rv_continuous");
     bind_library_ndtr(*st);
 
     py::object base = py::module_::import("vqk.pydantic").attr("HashableBaseModelIO");
     m.attr("HashableBaseModelIO") = base;
-
-    st->asarray = st->np.attr("asarray");
-    st->percentile = st->np.attr("percentile");
-    st->isnan = st->np.attr("isnan");
-    st->log = st->np.attr("log");
-    st->sqrt = st->np.attr("sqrt");
-    st->exp = st->np.attr("exp");
-    st->sinh = st->np.attr("sinh");
-    st->geterr = st->np.attr("geterr");
-    st->float64 = st->np.attr("float64");
 
     ClassBuilder b(m, "Johnson", py::make_tuple(base));
     b.doc("Johnson distribution model.");
@@ -788,23 +827,29 @@ void build(py::module_& m) {
         Sig().arg("self").arg("z", "Sequence[float]").arg("data", "npt.ArrayLike").returns("float");
     b.method("__call__", "Calculate the fitness of the Johnson distribution.", scoring,
              [st](const Args& a) -> py::object {
-                 py::object f = a[0].attr("fitness");
-                 if (is_own(f, st->fn_fitness)) return fitness(*st, a[0], a.get("z"), a.get("data"));
+                 py::object f = a[0].attr(st->names.fitness);
+                 if (is_own(f, st->fn_fitness))
+                     return fitness(*st, Globals(*st), a[0], a.get("z"), a.get("data"));
                  return f(a.get("z"), a.get("data"));
              });
     st->fn_fitness =
         b.function("fitness", "Calculate the fitness of the Johnson distribution.", scoring,
-                   [st](const Args& a) { return fitness(*st, a[0], a.get("z"), a.get("data")); });
+                   [st](const Args& a) {
+                       return fitness(*st, Globals(*st), a[0], a.get("z"), a.get("data"));
+                   });
     st->fn_statistic = b.function(
         "kstest_statistic", "Calculate the statistic of the Johnson distribution.", scoring,
-        [st](const Args& a) { return kstest_statistic(*st, a[0], a.get("z"), a.get("data")); });
+        [st](const Args& a) {
+            return kstest_statistic(*st, Globals(*st), a[0], a.get("z"), a.get("data"));
+        });
     b.attr("fitness", st->fn_fitness).attr("kstest_statistic", st->fn_statistic);
     b.method("kstest_pvalue", "Calculate the p-value of the Johnson distribution.", scoring,
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
                  try {
-                     py::object fit = self.attr("fit");
-                     return test_library(*st, self, fit, py::object(), a.get("z"), a.get("data"))
+                     py::object fit = self.attr(st->names.fit);
+                     return test_library(Globals(*st), self, fit, py::object(), a.get("z"),
+                                         a.get("data"))
                          .attr("pvalue");
                  } catch (py::error_already_set& e) {
                      if (failed_fit(e)) return py::float_(0.0);
@@ -817,15 +862,15 @@ void build(py::module_& m) {
             "Tuple[Literal['su', 'sb', 'sl'], float, float, float, float]"),
         [st](const Args& a) {
             double z = to_double(a.get("z"));
-            return fit_library(*st, a[0], a.get("data"), z);
+            return fit_library(Globals(*st), a[0], a.get("data"), z);
         });
     b.attr("fit", st->fn_fit);
     st->fn_y2x = b.function("Y2X", "Normalize the data to the Johnson distribution.",
                             transform_sig("Y"),
-                            [st](const Args& a) { return transform(*st, a, true); });
+                            [st](const Args& a) { return transform(Globals(*st), a, true); });
     b.attr("Y2X", as_classmethod(st->fn_y2x));
     b.classmethod("X2Y", "Denormalize the data from the Johnson distribution.", transform_sig("X"),
-                  [st](const Args& a) { return transform(*st, a, false); });
+                  [st](const Args& a) { return transform(Globals(*st), a, false); });
     b.method("normalize", nullptr,
              Sig().arg("self").arg("Y", "pd.DataFrame").arg("zs", "Dict[str, float]").returns(
                  "pd.DataFrame"),
@@ -840,7 +885,7 @@ void build(py::module_& m) {
                       .arg("mu", "float", py::float_(0.0))
                       .arg("sigma", "float", py::float_(1.0))
                       .returns("Tuple[rv_continuous, Tuple, Dict[str, ...]]"),
-                  [st](const Args& a) { return dist(*st, a); });
+                  [st](const Args& a) { return dist(Globals(*st), a); });
     b.build();
 }
 

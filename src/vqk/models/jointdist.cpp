@@ -71,8 +71,7 @@ py::object cached(const std::string& module, const std::string& qualname, const 
             py::object cache = self.attr("caches")[py::str(cache_name)];
             ContentScope reading(scope);
             py::object key = forward_call(hashkey, c);
-            if (py::object hit = group->lookup(cache, key)) return hit;
-            return group->store(cache, key, forward_call(body, c));
+            return group->get(cache, key, [&] { return forward_call(body, c); });
         });
     wrapper.attr("__doc__") = body.attr("__doc__");
     // A body that declares no annotations gets the empty dict a def has; the
@@ -111,19 +110,13 @@ struct Shared {
 struct State {
     py::module_ m;
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-    py::object g(const char* name) const { return m.attr(name); }
+    py::object g(const char* name) const { return global(m, name); }
     bool verbose() const { return py::bool_(g("config").attr("verbose")); }
     void print(py::handle text) const { py::module_::import("builtins").attr("print")(text); }
 };
 
 std::string text(py::handle obj) { return py::str(obj); }
 std::string repr_of(py::handle obj) { return py::str(py::repr(obj)); }
-
-std::string joined(py::handle items) {
-    std::string out;
-    for (py::handle item : items) out += (out.empty() ? "" : ", ") + text(item);
-    return out;
-}
 
 // Where the values of an array are finite real numbers (complex ones with
 // no imaginary part count); values that are no numbers are not.
@@ -230,21 +223,21 @@ py::object registered_optimizer(const State& s, py::handle method) {
 py::object calibration_report(const State& s, py::handle col, py::handle method, py::handle opt,
                               py::handle x0, py::handle bounds, py::handle f0) {
     const std::string indent(12, ' ');
-    std::string label = text(format_value(col));
+    std::string label = formatted(col);
     size_t n = py::module_::import("builtins").attr("len")(col).cast<size_t>();
     std::string rule(91 + n, '=');
     std::string opts;
     for (auto item : py::dict(opt.attr("options"))) {
         if (!opts.empty()) opts += ", ";
-        opts += text(format_value(item.first)) + "=" + text(format_value(item.second));
+        opts += formatted(item.first) + "=" + formatted(item.second);
     }
     std::string report = "\\\n";
     for (const std::string& line :
          {rule,
           "Calibrating the z-value of the Johnson distribution for variable " + label +
               ", this may take a while...",
-          rule, "Method: " + text(format_value(method)), "Initials: " + text(x0),
-          "Bounds: " + text(bounds), "Initial objective: " + text(format_value(f0, ".4f")),
+          rule, "Method: " + formatted(method), "Initials: " + text(x0),
+          "Bounds: " + text(bounds), "Initial objective: " + formatted(f0, ".4f"),
           "Options: " + opts})
         report += indent + line + "\n";
     report += indent;
@@ -254,9 +247,9 @@ py::object calibration_report(const State& s, py::handle col, py::handle method,
 // The line printed after a variable's calibration, which took `seconds`.
 py::str calibrated_text(py::handle col, py::handle result, py::handle stat, py::handle pval,
                         double seconds) {
-    auto f = [](py::handle v) { return text(format_value(v, ".4f")); };
+    auto f = [](py::handle v) { return formatted(v, ".4f"); };
     return py::str("Optimized z-value = " + f(result.attr("x")[py::int_(0)]) + " for " +
-                   text(format_value(col)) + ", objective = " + f(result.attr("y")) +
+                   formatted(col) + ", objective = " + f(result.attr("y")) +
                    ", statistic = " + f(stat) + ", p = " + f(pval) + ", took " +
                    f(py::float_(seconds)) + " seconds.\n");
 }
@@ -289,7 +282,7 @@ py::object optimize(const State& s, const Args& a) {
         py::object f0 = py::float_(to_double(johnson(x0, column)));
         contract(f0.cast<double>() < 1.0,
                  ("Initial guess is not a valid Johnson distribution for " +
-                  text(format_value(col))).c_str());
+                  formatted(col)).c_str());
         py::object report = calibration_report(s, col, method, opt, x0, bounds, f0);
         if (s.verbose()) s.print(report);
 
@@ -570,7 +563,7 @@ std::string marginal_range(py::handle db, py::handle variable, py::tuple margina
     if (type == "sb") ends.push_back(bY + aY);
     std::sort(ends.begin(), ends.end());
     py::object key = db.attr("X")(variable);
-    auto f = [](double v) { return text(format_value(py::float_(v), ".6g")); };
+    auto f = [](double v) { return formatted(py::float_(v), ".6g"); };
     // Where the inverse transform gives an end no real value (its evaluation
     // fails, the value is complex, the key is not mapped), the key's range is
     // left out.
@@ -630,7 +623,7 @@ std::string far_past_the_data(py::handle db, py::handle dists, py::handle variab
         auto scores = finite_range(record.attr("X"));
         if (scores.first <= z && z <= scores.second) return "";  // the data reach as far
         auto values = finite_range(record.attr("Y0"));
-        auto f = [](double v, const char* spec) { return text(format_value(py::float_(v), spec)); };
+        auto f = [](double v, const char* spec) { return formatted(py::float_(v), spec); };
         if (values.first <= values.second && scores.first <= scores.second)
             data += std::string(data.empty() ? "" : "; ") + "the database's values of " + text(name) +
                     " (" + f(values.first, ".6g") + " to " + f(values.second, ".6g") +
@@ -638,7 +631,7 @@ std::string far_past_the_data(py::handle db, py::handle dists, py::handle variab
     }
     return given_values(db, variable, inputs) + " lies far out in the fitted marginal of the "
            "joint-distribution variable " + repr_of(variable) + ": its normal score is " +
-           text(format_value(py::float_(z), ".3g")) + (data.empty() ? "" : ", where " + data) +
+           formatted(py::float_(z), ".3g") + (data.empty() ? "" : ", where " + data) +
            ", so the prediction extrapolates far past the data";
 }
 
@@ -670,7 +663,7 @@ bool finite_numbers(py::handle np, py::handle values) {
 // an end of its marginal (the one scored furthest out) takes the blame.
 [[noreturn]] void not_finite(py::handle db, const std::vector<Given>& given, py::dict inputs,
                              py::handle key, py::handle q0) {
-    auto f = [&](int i) { return text(format_value(q0[py::int_(i)], ".6g")); };
+    auto f = [&](int i) { return formatted(q0[py::int_(i)], ".6g"); };
     std::string result = text(key) + " would get the bounds " + f(0) + " and " + f(2) +
                          " and the median " + f(1);
     const Given* far = nullptr;
@@ -682,7 +675,7 @@ bool finite_numbers(py::handle np, py::handle values) {
     value_error(given_values(db, far->variable, inputs) + " lies too near the end of the fitted "
                 "marginal of the joint-distribution variable " + repr_of(far->variable) +
                 " for a finite prediction: its normal score is " +
-                text(format_value(py::float_(far->score), ".4g")) + ", and " + result +
+                formatted(py::float_(far->score), ".4g") + ", and " + result +
                 (range.empty() ? "" : "; the marginal covers " + range));
 }
 
@@ -708,7 +701,7 @@ std::vector<Given> given_scores(py::handle np, py::handle johnson, py::handle db
             std::string range = marginal_range(db, v, marginal);
             value_error(given_values(db, v, inputs) + " lies outside the fitted marginal of the joint-distribution "
                         "variable " + repr_of(v) + ": " + text(v) + " = " +
-                        text(format_value(Ys[v], ".6g")) +
+                        formatted(Ys[v], ".6g") +
                         (range.empty() ? "" : ", but the marginal covers only " + range));
         }
         given.push_back({py::reinterpret_borrow<py::object>(v), marginal, z, score});

@@ -148,7 +148,7 @@ void build(py::module_& m) {
     ClassBuilder b(m, "Model");
     b.doc("The project object with its neural-network and joint-distribution predictors.");
     b.method("__init__", nullptr, Sig().arg("self").arg("io"), [st](const Args& a) -> py::object {
-        py::handle self = a[0], io = a[1];
+        py::handle self = a[0], io = a.get("io");
         py::object project = global(st->m, "VQKIO");
         if (!py::isinstance(io, project))
             type_error("Argument 'io' has incorrect type (expected VQKIO, got " + type_name(io) + ")");
@@ -161,7 +161,7 @@ void build(py::module_& m) {
                   "Load the project file at `path`, read by its suffix (.json, .yaml, .yml, "
                   ".toml), into a new model.",
                   Sig().arg("cls").arg("path"),
-                  [st](const Args& a) -> py::object { return load(*st, a[0], a[1]); });
+                  [st](const Args& a) -> py::object { return load(*st, a[0], a.get("path")); });
     b.build();
 }
 

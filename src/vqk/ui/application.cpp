@@ -116,10 +116,9 @@ void launch(const State& s, py::handle cls, py::handle argv, py::dict kwargs) {
 void frontend(ClassBuilder& b, const std::shared_ptr<State>& st, const char* name, const char* arg) {
     Sig sig = Sig().arg("self");
     if (arg) sig.arg(arg);
-    bool has_arg = arg != nullptr;
-    b.method(name, nullptr, sig, [st, name, has_arg](const Args& a) -> py::object {
+    b.method(name, nullptr, sig, [st, name, arg](const Args& a) -> py::object {
         py::object base = base_attr(*st, a[0], name);
-        py::object widget = has_arg ? base(a[1]) : base();
+        py::object widget = arg ? base(a.get(arg)) : base();
         a[0].attr("init_context_variables")(widget);
         return widget;
     });
@@ -154,7 +153,7 @@ void build(py::module_& m) {
 
     b.method("init_context_variables", "Initialize the context variables for the widget.",
              Sig().arg("self").arg("widget"), [](const Args& a) -> py::object {
-                 a[1].attr("execute")("print(\"Welcome to Velquist!\")");
+                 a.get("widget").attr("execute")("print(\"Welcome to Velquist!\")");
                  return py::none();
              });
     frontend(b, st, "new_frontend_master", nullptr);
@@ -170,9 +169,9 @@ void build(py::module_& m) {
                   "Launch an instance of a Jupyter Application and close the splash screen after "
                   "initialization.",
                   Sig().arg("cls").arg("argv", py::none()).varkw(), [st](const Args& a) -> py::object {
-                      require_exact_or_none(a[1], list_type(), "argv");
+                      require_exact_or_none(a.get("argv"), list_type(), "argv");
                       try {
-                          launch(*st, a[0], a[1], a.kwargs());
+                          launch(*st, a[0], a.get("argv"), a.kwargs());
                       } catch (py::error_already_set& e) {
                           if (!e.matches(st->m.attr("NoStart"))) throw;
                       }

@@ -107,7 +107,7 @@ void build(py::module_& m) {
                  py::handle self = a[0];
                  const py::module_& m = st->m;
                  py::object init = super_attr(st->cls, self, "__init__");
-                 call_unpacked(init, py::make_tuple(a[1]) + a.varargs(), a.kwargs());
+                 call_unpacked(init, py::make_tuple(a.get("app")) + a.varargs(), a.kwargs());
 
                  py::object model = self.attr("model");
                  if (model.is_none()) model = m.attr("Model").attr("load")(m.attr("SAMPLE_PROJECT"));
@@ -174,19 +174,19 @@ void build(py::module_& m) {
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
                  py::object tabs = self.attr("tab_widget");
-                 py::object widget = PyLong_Check(a[1].ptr()) ? tabs.attr("widget")(a[1])
-                                                              : py::reinterpret_borrow<py::object>(a[1]);
+                 py::object widget = PyLong_Check(a.get("current_tab").ptr()) ? tabs.attr("widget")(a.get("current_tab"))
+                                                              : py::reinterpret_borrow<py::object>(a.get("current_tab"));
                  if (widget.is_none() || tabs.attr("indexOf")(widget).cast<int>() < 0) return py::none();
                  if (tabs.attr("count")().cast<int>() <= 1) {
                      self.attr("close")();
                      return py::none();
                  }
-                 super_attr(st->cls, self, "close_tab")(a[1]);
+                 super_attr(st->cls, self, "close_tab")(a.get("current_tab"));
                  return py::none();
              });
 
     b.method("closeEvent", nullptr, Sig().arg("self").arg("event"), [st](const Args& a) -> py::object {
-        py::handle self = a[0], event = a[1];
+        py::handle self = a[0], event = a.get("event");
         const py::module_& m = st->m;
         py::object tabs = self.attr("tab_widget");
         if (py::bool_(self.attr("confirm_exit")) && tabs.attr("count")().cast<int>() > 0) {

@@ -18,20 +18,20 @@ void build(py::module_& m) {
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     def(m, "getTemplate", "Get the text of the code template `name`.",
         Sig().arg("name").arg("encoding", py::str("utf-8-sig")), [m](const Args& a) -> py::object {
-            require_exact(a[0], str_type(), "name");
-            require_exact(a[1], str_type(), "encoding");
-            std::string name = py::str(a[0]);
+            require_exact(a.get("name"), str_type(), "name");
+            require_exact(a.get("encoding"), str_type(), "encoding");
+            std::string name = py::str(a.get("name"));
             if (!plain_name(name))
                 value_error("Template name must be a file name, got " +
-                            std::string(py::str(py::repr(a[0]))));
+                            std::string(py::str(py::repr(a.get("name")))));
             py::object path = m.attr("Path")(m.attr("__file__")).attr("parent").attr("joinpath")(
-                "templates", a[0]);
+                "templates", a.get("name"));
             if (!py::bool_(path.attr("is_file")())) {
-                py::object error = py::handle(PyExc_FileNotFoundError)(ENOENT, "No such template", a[0]);
+                py::object error = py::handle(PyExc_FileNotFoundError)(ENOENT, "No such template", a.get("name"));
                 PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
                 throw py::error_already_set();
             }
-            return read_text(path, a[1]);
+            return read_text(path, a.get("encoding"));
         });
 }
 

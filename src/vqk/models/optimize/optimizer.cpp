@@ -140,10 +140,7 @@ void build_registry(py::module_& m) {
             if (match < 0) throw py::error_already_set();
             if (match) return require_result(entry[0], str_type());
         }
-        PyObject* text = PyObject_Format(model.ptr(), nullptr);
-        if (!text) throw py::error_already_set();
-        value_error("Model " + std::string(py::reinterpret_steal<py::str>(text)) +
-                    " is not registered");
+        value_error("Model " + formatted(model) + " is not registered");
     });
     py::object registry_type = b.build();
     m.attr("registry") = registry_type();

@@ -15,7 +15,7 @@ inline py::object scalar_float(const std::string& module) {
     py::object validator = vqkrt::make_function(
         module, "_scalar", nullptr, vqkrt::Sig().arg("value"),
         [](const vqkrt::Args& a) -> py::object {
-            py::object value = a[0];
+            py::object value = a.get("value");
             py::object ndarray = py::module_::import("numpy").attr("ndarray");
             if (py::isinstance(value, ndarray) && value.attr("ndim").cast<long>() > 0 &&
                 value.attr("size").cast<long>() == 1)

@@ -80,7 +80,7 @@ py::object optimize(const std::string& module, py::object self) {
     py::object objective = make_function(
         module, "SKOOptimizer.optimize.<locals>.func", nullptr, Sig().arg("x"),
         [self](const Args& a) -> py::object {
-            py::object args = py::make_tuple(a[0]) + py::tuple(self.attr("args"));
+            py::object args = py::make_tuple(a.get("x")) + py::tuple(self.attr("args"));
             return invoke(self.attr("objective_function"), args);
         });
     py::object heuristic = invoke(heuristic_class, py::make_tuple(objective), kw);

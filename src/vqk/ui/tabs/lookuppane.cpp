@@ -29,8 +29,6 @@ struct State {
 
 std::string tr(py::handle self, const char* text) { return py::str(self.attr("tr")(text)); }
 
-std::string formatted(py::handle value, const char* spec) { return py::str(format_value(value, spec)); }
-
 py::object database(py::handle self) { return self.attr("io").attr("database"); }
 
 // "<heading> 95% CI \n(lb=..., ub=..., median=...)" of one distribution

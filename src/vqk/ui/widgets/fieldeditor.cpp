@@ -13,8 +13,6 @@ namespace {
 struct State {
     py::module_ m;
     py::object cls;      // FieldEditor
-    py::object factory;  // create_widget
-    py::object widgets;  // QtWidgets
 };
 
 // "set" followed by `option` with its first character in upper case.
@@ -240,7 +238,10 @@ void init(const State& s, const Args& a) {
     call_unpacked(init, py::make_tuple(a.get("parent")) + a.varargs(), a.kwargs());
     self.attr("name") = name;
 
-    py::object label = s.factory(s.widgets.attr("QLabel"), py::arg("text") = name);
+    // Read at the call, as the published globals of a Python module are.
+    py::object factory = global(s.m, "create_widget");
+    py::object widgets = global(s.m, "QtWidgets");
+    py::object label = factory(widgets.attr("QLabel"), py::arg("text") = name);
     self.attr("label") = label;
     label.attr("setMinimumWidth")(40);
 
@@ -250,7 +251,7 @@ void init(const State& s, const Args& a) {
     options["minimum"] = -widest;
     options["maximum"] = widest;
     if (std::isfinite(value)) options["value"] = value;
-    py::object spin = call_unpacked(s.factory, py::make_tuple(a.get("SpinBox")), options);
+    py::object spin = call_unpacked(factory, py::make_tuple(a.get("SpinBox")), options);
     self.attr("valueSpinBox") = spin;
     self.attr(kHeld) = py::none();
     self.attr(kTyped) = py::none();
@@ -258,7 +259,7 @@ void init(const State& s, const Args& a) {
     remember(self, value);
     connect_spin_box(s.m, self, spin);
 
-    py::object layout = s.widgets.attr("QHBoxLayout")(self);
+    py::object layout = widgets.attr("QHBoxLayout")(self);
     layout.attr("addWidget")(label, 0);
     layout.attr("addWidget")(spin, 1);
     if (enabled.is_none()) return;
@@ -266,7 +267,7 @@ void init(const State& s, const Args& a) {
     spin.attr("setEnabled")(enabled);
     py::object text =
         self.attr("tr")(py::bool_(py::reinterpret_borrow<py::object>(enabled)) ? "Unset" : "Set");
-    py::object button = s.factory(s.widgets.attr("QPushButton"), py::arg("text") = text);
+    py::object button = factory(widgets.attr("QPushButton"), py::arg("text") = text);
     connect_button(s.m, self, button);
     layout.attr("addWidget")(button, 0);
 }
@@ -278,8 +279,7 @@ void build(py::module_& m) {
 
     auto st = std::make_shared<State>();
     st->m = m;
-    st->widgets = widgets;
-    st->factory = def(
+    def(
         m, "create_widget", nullptr,
         Sig().arg("cls").arg("init_args", py::none()).arg("init_kwargs", py::none()).varkw(),
         create_widget);

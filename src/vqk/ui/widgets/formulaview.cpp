@@ -110,18 +110,18 @@ void build(py::module_& m) {
     b.method("__init__", nullptr, Sig().arg("self").arg("TeX").arg("parent", py::none()).varargs().varkw(),
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
-                 require_exact(a[1], str_type(), "TeX");
+                 require_exact(a.get("TeX"), str_type(), "TeX");
                  py::object init =
                      super_attr(st->cls, self, "__init__");
-                 call_unpacked(init, py::make_tuple(a[2]) + a.varargs(), a.kwargs());
-                 self.attr("TeX") = a[1];
+                 call_unpacked(init, py::make_tuple(a.get("parent")) + a.varargs(), a.kwargs());
+                 self.attr("TeX") = a.get("TeX");
                  self.attr("update")();
                  return py::none();
              });
 
     b.method("setTeX", nullptr, Sig().arg("self").arg("TeX"), [](const Args& a) -> py::object {
-        require_exact(a[1], str_type(), "TeX");
-        a[0].attr("TeX") = a[1];
+        require_exact(a.get("TeX"), str_type(), "TeX");
+        a[0].attr("TeX") = a.get("TeX");
         a[0].attr("update")();
         return py::none();
     });
@@ -141,10 +141,10 @@ void build(py::module_& m) {
     });
 
     b.staticmethod("TeX2QPixmap", nullptr, Sig().arg("mathTeX").arg("fontsize", py::int_(20)),
-                   [st](const Args& a) { return tex_to_pixmap(st->m, a[0], a[1]); });
+                   [st](const Args& a) { return tex_to_pixmap(st->m, a.get("mathTeX"), a.get("fontsize")); });
     b.staticmethod("TeX2svg", kDocSvg,
                    Sig().arg("formula").arg("fontsize", py::int_(12)).arg("dpi", py::int_(300)),
-                   [st](const Args& a) { return tex_to_svg(st->m, a[0], a[1], a[2]); });
+                   [st](const Args& a) { return tex_to_svg(st->m, a.get("formula"), a.get("fontsize"), a.get("dpi")); });
     st->cls = b.build();
 }
 

@@ -14,9 +14,14 @@ namespace {
 constexpr const char* kFormat = ".3e";
 
 struct State {
-    py::object cls;    // ScientificDoubleSpinBox
-    py::object state;  // QValidator.State
+    py::module_ m;
+    py::object cls;  // ScientificDoubleSpinBox
 };
+
+// QValidator.State, read at the call through the module's QtGui.
+py::object validator_state(const State& s) {
+    return global(s.m, "QtGui").attr("QValidator").attr("State");
+}
 
 // The number part of a spin box text: without prefix, suffix and the
 // whitespace around it.
@@ -79,7 +84,7 @@ void build(py::module_& m) {
     m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
 
     auto st = std::make_shared<State>();
-    st->state = m.attr("QtGui").attr("QValidator").attr("State");
+    st->m = m;
     ClassBuilder b(m, "ScientificDoubleSpinBox",
                    py::make_tuple(m.attr("QtWidgets").attr("QDoubleSpinBox")));
     b.doc("Double spin box showing its value in scientific notation.");
@@ -99,28 +104,28 @@ void build(py::module_& m) {
              });
 
     b.method("textFromValue", nullptr, Sig().arg("self").arg("value"),
-             [](const Args& a) -> py::object { return format_value(a[1], kFormat); });
+             [](const Args& a) -> py::object { return format_value(a.get("value"), kFormat); });
 
     b.method("valueFromText", nullptr, Sig().arg("self").arg("text"),
              [](const Args& a) -> py::object {
                  py::handle self = a[0];
                  // As the base reads it, the special value text stands for the minimum.
                  py::object special = self.attr("specialValueText")();
-                 if (py::len(special) && special.equal(a[1])) return self.attr("minimum")();
+                 if (py::len(special) && special.equal(a.get("text"))) return self.attr("minimum")();
                  double value;
-                 if (parse(number_text(self, a[1]), value)) return py::float_(value);
+                 if (parse(number_text(self, a.get("text")), value)) return py::float_(value);
                  return self.attr("value")();
              });
 
     b.method("validate", nullptr, Sig().arg("self").arg("text").arg("pos"),
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
-                 std::string s = number_text(self, a[1]);
+                 std::string s = number_text(self, a.get("text"));
                  double value;
                  if (parse(s, value) && value >= self.attr("minimum")().cast<double>() &&
                      value <= self.attr("maximum")().cast<double>())
-                     return st->state.attr("Acceptable");
-                 return st->state.attr(partial(s) ? "Intermediate" : "Invalid");
+                     return validator_state(*st).attr("Acceptable");
+                 return validator_state(*st).attr(partial(s) ? "Intermediate" : "Invalid");
              });
     st->cls = b.build();
 }

@@ -24,7 +24,7 @@ void build(py::module_& m) {
     b.method("showEvent", nullptr, Sig().arg("self").arg("event"),
              [cls, core](const Args& a) -> py::object {
                  py::handle self = a[0];
-                 super_attr(*cls, self, "showEvent")(a[1]);
+                 super_attr(*cls, self, "showEvent")(a.get("event"));
                  core.attr("QTimer").attr("singleShot")(self.attr("displayTime"), self,
                                                         self.attr("_close"));
                  return py::none();
@@ -34,7 +34,7 @@ void build(py::module_& m) {
     // it mapped, up to a second in which nothing else starts; the splash shows
     // as soon as the event loop runs anyway.
     b.method("event", nullptr, Sig().arg("self").arg("event"), [cls, core](const Args& a) -> py::object {
-        py::handle self = a[0], event = a[1];
+        py::handle self = a[0], event = a.get("event");
         if (event.attr("type")().equal(core.attr("QEvent").attr("Type").attr("Show")))
             return py::module_::import("qtpy.QtWidgets").attr("QWidget").attr("event")(self, event);
         return super_attr(*cls, self, "event")(event);

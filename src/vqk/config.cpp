@@ -34,10 +34,10 @@ py::object default_language() {
         py::object name = core.attr("QLocale")(value).attr("name")();
         if (!name.equal(py::str("C")) || text == "C" || text == "POSIX") return name;
     }
-    py::module_::import("warnings").attr("warn")(
-        std::string(kLanguageVariable) + "=" + std::string(py::str(py::repr(value))) +
-            " is no language Qt knows; texts stay in English",
-        py::arg("stacklevel") = 2);
+    py::module_::import("warnings")
+        .attr("warn")(std::string(kLanguageVariable) + "=" + std::string(py::str(py::repr(value))) +
+                          " is no language Qt knows; texts stay in English",
+                      py::arg("stacklevel") = 2);
     return py::str("C");
 }
 
@@ -73,7 +73,8 @@ PYBIND11_MODULE(config, m) {
                 py::int_(py::reinterpret_borrow<py::object>(value)) < py::int_(0))
                 value_error("cache_bytes must be a whole number of bytes, 0 or more, got " +
                             std::string(py::str(py::repr(value))));
-            self.attr("__dict__")["_cache_bytes"] = py::int_(py::reinterpret_borrow<py::object>(value));
+            self.attr("__dict__")["_cache_bytes"] =
+                py::int_(py::reinterpret_borrow<py::object>(value));
         });
     py::object cls = b.build();
     m.attr("config") = cls();

@@ -150,8 +150,8 @@ PYBIND11_MODULE(corr, m) {
                 np.attr("asarray")(a.get("X"), py::arg("dtype") = np.attr("float64")));
             if (!arr) throw py::error_already_set();
             if (arr.ndim() != 2)
-                value_error("X must be a two-dimensional array, got " +
-                            std::to_string(arr.ndim()) + " dimension(s)");
+                value_error("X must be a two-dimensional array, got " + std::to_string(arr.ndim()) +
+                            " dimension(s)");
             const size_t rows = static_cast<size_t>(arr.shape(0));
             const size_t v = static_cast<size_t>(arr.shape(1));
             // Rows with a missing or infinite score take no part.

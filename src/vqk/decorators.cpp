@@ -8,7 +8,8 @@ namespace {
 
 // Copies what functools.update_wrapper copies from `wrapped` onto `wrapper`.
 void update_wrapper(py::handle wrapper, py::handle wrapped) {
-    for (const char* name : {"__module__", "__name__", "__qualname__", "__doc__", "__annotations__"}) {
+    for (const char* name :
+         {"__module__", "__name__", "__qualname__", "__doc__", "__annotations__"}) {
         if (py::hasattr(wrapped, name)) py::setattr(wrapper, name, wrapped.attr(name));
     }
     py::object src = py::getattr(wrapped, "__dict__", py::none());
@@ -19,7 +20,8 @@ void update_wrapper(py::handle wrapper, py::handle wrapped) {
 // The arguments of a call as (args tuple, kwargs dict).
 std::pair<py::tuple, py::dict> call_arguments(const RawCall& c) {
     py::tuple args(c.nargs);
-    for (Py_ssize_t i = 0; i < c.nargs; ++i) args[i] = py::reinterpret_borrow<py::object>(c.args[i]);
+    for (Py_ssize_t i = 0; i < c.nargs; ++i)
+        args[i] = py::reinterpret_borrow<py::object>(c.args[i]);
     py::dict kwargs;
     if (c.kwnames) {
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(c.kwnames); ++k)

@@ -31,11 +31,11 @@ constexpr size_t kMaxNesting = 64;
 constexpr size_t kMaxOperatorRun = 3;
 constexpr size_t kMaxPowers = 64;
 
-const char* const kFunctions[] = {
-    "exp",   "log",   "ln",    "sqrt",  "cbrt",    "root",  "sin",   "cos",   "tan",
-    "cot",   "sec",   "csc",   "asin",  "acos",    "atan",  "atan2", "sinh",  "cosh",
-    "tanh",  "asinh", "acosh", "atanh", "Abs",     "abs",   "sign",  "floor", "ceiling",
-    "Min",   "Max",   "erf",   "erfc",  "gamma",   "Heaviside"};
+const char* const kFunctions[] = {"exp",   "log",   "ln",   "sqrt",  "cbrt",     "root",    "sin",
+                                  "cos",   "tan",   "cot",  "sec",   "csc",      "asin",    "acos",
+                                  "atan",  "atan2", "sinh", "cosh",  "tanh",     "asinh",   "acosh",
+                                  "atanh", "Abs",   "abs",  "sign",  "floor",    "ceiling", "Min",
+                                  "Max",   "erf",   "erfc", "gamma", "Heaviside"};
 
 inline bool is_function_name(const std::string& name) {
     for (const char* f : kFunctions)
@@ -121,15 +121,9 @@ inline Lexed tokenize(const std::string& src) {
         }
         ++i;
         switch (c) {
-            case '(':
-                tokens.push_back({Token::Open, "(", start});
-                break;
-            case ')':
-                tokens.push_back({Token::Close, ")", start});
-                break;
-            case ',':
-                tokens.push_back({Token::Comma, ",", start});
-                break;
+            case '(': tokens.push_back({Token::Open, "(", start}); break;
+            case ')': tokens.push_back({Token::Close, ")", start}); break;
+            case ',': tokens.push_back({Token::Comma, ",", start}); break;
             case '+':
             case '-':
             case '*':
@@ -138,15 +132,16 @@ inline Lexed tokenize(const std::string& src) {
             case '^': {
                 const std::string ch(1, static_cast<char>(c));
                 Token* last = tokens.empty() ? nullptr : &tokens.back();
-                if ((c == '*' || c == '/') && last && last->kind == Token::Operator && last->text == ch &&
-                    last->pos + 1 == start)
+                if ((c == '*' || c == '/') && last && last->kind == Token::Operator &&
+                    last->text == ch && last->pos + 1 == start)
                     last->text += ch;
                 else
                     tokens.push_back({Token::Operator, ch, start});
                 break;
             }
             default:
-                out.error = "character '" + (c < 0x80 ? std::string(1, static_cast<char>(c)) : "?") +
+                out.error = "character '" +
+                            (c < 0x80 ? std::string(1, static_cast<char>(c)) : "?") +
                             "' is not allowed";
                 return out;
         }
@@ -227,7 +222,9 @@ inline Known sized_value(double lg, int sign) {
     return {Known::Huge, 0.0, lg, sign};
 }
 
-inline Known complex_value(double lg) { return {Known::Complex, 0.0, std::isnan(lg) ? INFINITY : lg}; }
+inline Known complex_value(double lg) {
+    return {Known::Complex, 0.0, std::isnan(lg) ? INFINITY : lg};
+}
 
 inline bool is_known(const Known& k) { return k.kind != Known::Unknown; }
 inline bool is_real(const Known& k) { return k.kind == Known::Real || k.kind == Known::Huge; }
@@ -326,7 +323,8 @@ inline Known power_of(const Known& x, const Known& y, double& work) {
                                 std::pow(10.0, ly + std::log10(std::fabs(lx)));
     bool integral = y.kind == Known::Real && y.v == std::floor(y.v);
     if (positive && is_real(y)) return sized_value(lg, 1);
-    if (is_real(x) && integral) return sized_value(lg, std::fmod(std::fabs(y.v), 2.0) == 1.0 ? -1 : 1);
+    if (is_real(x) && integral)
+        return sized_value(lg, std::fmod(std::fabs(y.v), 2.0) == 1.0 ? -1 : 1);
     return complex_value(lg);
 }
 
@@ -349,14 +347,17 @@ inline Known function_value(const std::string& name, const std::vector<Known>& a
     if (name == "exp" || name == "sinh" || name == "cosh") {
         if (!is_real(x)) return estimate(std::pow(10.0, lg) * kLog10OfE);
         if (real && std::fabs(v) < 700.0)
-            return real_value(name == "exp" ? std::exp(v) : name == "sinh" ? std::sinh(v) : std::cosh(v));
+            return real_value(name == "exp"    ? std::exp(v)
+                              : name == "sinh" ? std::sinh(v)
+                                               : std::cosh(v));
         double out = value_of(x) * kLog10OfE;
         if (name == "exp") return sized_value(out, 1);
         return sized_value(std::fabs(out) - kLog10Of2, name == "sinh" ? sign_of(x) : 1);
     }
     if (name == "log" || name == "ln") {
         if (is_zero(x)) return {};
-        Known ln = sign_of(x) > 0 ? real_value(lg * kLn10) : estimate(std::log10(std::fabs(lg * kLn10) + kPi));
+        Known ln = sign_of(x) > 0 ? real_value(lg * kLn10)
+                                  : estimate(std::log10(std::fabs(lg * kLn10) + kPi));
         if (real && v > 0.0) ln = real_value(std::log(v));
         if (args.size() < 2) return ln;
         Known base = function_value("log", {args[1]});
@@ -398,9 +399,10 @@ inline Known function_value(const std::string& name, const std::vector<Known>& a
     if (name == "atan" || name == "atan2" || name == "tanh" || name == "erf" || name == "sign") {
         if (!is_real(x)) return estimate(0.0);
         double a = value_of(x);
-        if (name == "atan2") return args.size() > 1 && is_real(args[1])
-                                        ? real_value(std::atan2(a, value_of(args[1])))
-                                        : estimate(0.0);
+        if (name == "atan2")
+            return args.size() > 1 && is_real(args[1])
+                       ? real_value(std::atan2(a, value_of(args[1])))
+                       : estimate(0.0);
         return real_value(name == "atan"   ? std::atan(a)
                           : name == "tanh" ? std::tanh(a)
                           : name == "erf"  ? std::erf(a)
@@ -452,7 +454,7 @@ inline Known function_value(const std::string& name, const std::vector<Known>& a
 // nor one of the expression's symbols.
 inline Known constant_value(const std::string& name) {
     static const std::pair<const char*, double> constants[] = {
-        {"E", 2.718281828459045},         {"pi", kPi},
+        {"E", 2.718281828459045},           {"pi", kPi},
         {"EulerGamma", 0.5772156649015329}, {"Catalan", 0.915965594177219},
         {"GoldenRatio", 1.618033988749895}, {"TribonacciConstant", 1.839286755214161}};
     for (const auto& c : constants)
@@ -465,7 +467,8 @@ inline Known constant_value(const std::string& name) {
 // the sizes of every subexpression.
 class Bounds {
 public:
-    Bounds(const Context& c, py::handle text, const std::vector<Token>& tokens, const NameSizes& names)
+    Bounds(const Context& c, py::handle text, const std::vector<Token>& tokens,
+           const NameSizes& names)
         : c_(c), text_(text), tokens_(tokens), names_(names) {}
 
     Size run() {
@@ -533,9 +536,12 @@ private:
             Size out{left.exact + right.exact, left.magnitude + right.magnitude};
             // Floor division and remainder turn the quotient into an exact integer.
             if (floors) out.exact = std::max(out.exact, out.magnitude);
-            if (op == "*") out.known = product_of(left.known, right.known);
-            else if (op == "%") out.known = remainder_of(left.known, right.known);
-            else out.known = product_of(left.known, reciprocal(right.known));
+            if (op == "*")
+                out.known = product_of(left.known, right.known);
+            else if (op == "%")
+                out.known = remainder_of(left.known, right.known);
+            else
+                out.known = product_of(left.known, reciprocal(right.known));
             if (op == "//") out.known = floored(out.known);
             left = exact(out);
         }
@@ -558,8 +564,9 @@ private:
         ++pos_;
         Size exponent = unary();  // right-associative, a sign allowed
         argument(base, "under a power");
-        Size out{std::max({base.exact, exponent.exact, times(base.exact, exp10_of(exponent.exact))}),
-                 base.magnitude + times(base.magnitude, exp10_of(exponent.magnitude))};
+        Size out{
+            std::max({base.exact, exponent.exact, times(base.exact, exp10_of(exponent.exact))}),
+            base.magnitude + times(base.magnitude, exp10_of(exponent.magnitude))};
         exact(out);
         work(out.exact);
         double cost;
@@ -572,8 +579,7 @@ private:
         if (pos_ >= tokens_.size()) malformed();
         const Token& token = tokens_[pos_++];
         switch (token.kind) {
-            case Token::Number:
-                return number(token.text);
+            case Token::Number: return number(token.text);
             case Token::Name:
                 if (at(Token::Open)) return call(token.text);
                 return names_ ? names_(token.text) : Size{0.0, 0.0, constant_value(token.text)};
@@ -583,8 +589,7 @@ private:
                 ++pos_;
                 return inner;
             }
-            default:
-                malformed();
+            default: malformed();
         }
     }
 
@@ -713,9 +718,7 @@ inline void check_rules(const Context& c, py::handle text, const Lexed& lexed) {
         const Token* next = k + 1 < tokens.size() ? &tokens[k + 1] : nullptr;
         if (t.kind != Token::Operator) run = 0;
         switch (t.kind) {
-            case Token::Number:
-                prev = Number;
-                break;
+            case Token::Number: prev = Number; break;
             case Token::Name: {
                 std::string problem = name_problem(py::str(t.text), c.iskeyword);
                 if (!problem.empty()) refuse(c, text, problem);
@@ -746,11 +749,12 @@ inline void check_rules(const Context& c, py::handle text, const Lexed& lexed) {
                     if (++run > kMaxOperatorRun) refuse(c, text, "too many operators in a row");
                     // A power is a '^', or a '*' touching the next one, also
                     // across tokens: "***" counts two.
-                    const bool star_next = j + 1 < t.text.size()
-                                               ? t.text[j + 1] == '*'
-                                               : next && next->pos == t.pos + t.text.size() &&
-                                                     next->text[0] == '*';
-                    if ((t.text[j] == '^' || (t.text[j] == '*' && star_next)) && ++powers > kMaxPowers)
+                    const bool star_next =
+                        j + 1 < t.text.size()
+                            ? t.text[j + 1] == '*'
+                            : next && next->pos == t.pos + t.text.size() && next->text[0] == '*';
+                    if ((t.text[j] == '^' || (t.text[j] == '*' && star_next)) &&
+                        ++powers > kMaxPowers)
                         refuse(c, text, "too many powers");
                 }
                 prev = Operator;
@@ -764,11 +768,12 @@ inline void check_rules(const Context& c, py::handle text, const Lexed& lexed) {
 // Checks a text against the grammar and the limits of constant work, with
 // names sized by `names` (none: names carry no digits), and returns the size
 // of its value.
-inline Size check_expression(const Context& c, py::handle text, const NameSizes& names = NameSizes()) {
+inline Size check_expression(const Context& c, py::handle text,
+                             const NameSizes& names = NameSizes()) {
     if (!PyUnicode_Check(text.ptr())) refuse(c, text, "expression must be a text");
     if (static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())) > kMaxExpressionLength)
-        refuse(c, text, "expression longer than " + std::to_string(kMaxExpressionLength) +
-                            " characters");
+        refuse(c, text,
+               "expression longer than " + std::to_string(kMaxExpressionLength) + " characters");
     Py_ssize_t size = 0;
     const char* raw = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!raw) throw py::error_already_set();
@@ -831,7 +836,8 @@ inline Size value_size(const Context& c, py::handle value) {
     // Another number beyond a double (a sympy Float) is huge.
     Known known = real_value(v);
     if (!std::isfinite(v)) {
-        bool infinite = PyFloat_Check(p) || py::getattr(value, "is_infinite", py::none()).is(py::bool_(true));
+        bool infinite =
+            PyFloat_Check(p) || py::getattr(value, "is_infinite", py::none()).is(py::bool_(true));
         known = std::isinf(v) && !infinite ? sized_value(INFINITY, v < 0.0 ? -1 : 1) : Known{};
     }
     v = std::fabs(v);
@@ -859,7 +865,8 @@ inline void check_items(const Context& c, py::handle value, size_t depth) {
         return;
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
-    while (PyObject* item = PyIter_Next(it)) check_items(c, py::reinterpret_steal<py::object>(item), depth + 1);
+    while (PyObject* item = PyIter_Next(it))
+        check_items(c, py::reinterpret_steal<py::object>(item), depth + 1);
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 

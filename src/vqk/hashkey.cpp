@@ -36,16 +36,16 @@ struct RecordClass {
 };
 
 struct State {
-    py::object record;     // HashableBaseModelIO
-    py::object frame;      // pandas.DataFrame
-    py::object series;     // pandas.Series
-    py::object index;      // pandas.Index
-    py::object ndarray;    // numpy.ndarray
-    py::object ascontig;   // numpy.ascontiguousarray
-    py::object mapping;    // collections.abc.Mapping
-    py::object sequence;   // collections.abc.Sequence
-    py::object set;        // collections.abc.Set
-    py::object digest;     // hashlib.sha256
+    py::object record;    // HashableBaseModelIO
+    py::object frame;     // pandas.DataFrame
+    py::object series;    // pandas.Series
+    py::object index;     // pandas.Index
+    py::object ndarray;   // numpy.ndarray
+    py::object ascontig;  // numpy.ascontiguousarray
+    py::object mapping;   // collections.abc.Mapping
+    py::object sequence;  // collections.abc.Sequence
+    py::object set;       // collections.abc.Set
+    py::object digest;    // hashlib.sha256
     // The members a record class must take from the base for its fields to
     // be its content: (name, the base's attribute) pairs.
     std::vector<std::pair<py::str, py::object>> inherited;
@@ -58,9 +58,7 @@ struct State {
 py::object key_of(State& s, py::handle obj, int depth);
 
 // The SHA-256 digest of `data` (any buffer), 32 bytes.
-py::object digest_of(State& s, py::handle data) {
-    return s.digest(data).attr("digest")();
-}
+py::object digest_of(State& s, py::handle data) { return s.digest(data).attr("digest")(); }
 
 py::tuple items_key(State& s, py::handle items, int depth) {
     py::list out;
@@ -77,8 +75,7 @@ py::object array_key(State& s, py::handle arr, int depth) {
     // The raw bytes as one flat uint8 view: also for empty, 0-d and datetime arrays,
     // which a memoryview cannot cast.
     py::object data = s.ascontig(arr).attr("reshape")(-1).attr("view")("u1");
-    return py::make_tuple(s.t_array, shape, py::str(dtype), dtype.attr("str"),
-                          digest_of(s, data));
+    return py::make_tuple(s.t_array, shape, py::str(dtype), dtype.attr("str"), digest_of(s, data));
 }
 
 // ---------------------------------------------------------------------------
@@ -103,7 +100,8 @@ bool fields_are_content(State& s, py::handle cls) {
     }
     if (py::len(cls.attr("model_computed_fields"))) return false;
     py::object config = py::getattr(cls, "model_config", py::none());
-    if (!py::isinstance<py::dict>(config) || py::dict(config).contains("json_encoders")) return false;
+    if (!py::isinstance<py::dict>(config) || py::dict(config).contains("json_encoders"))
+        return false;
     py::object decorators = py::getattr(cls, "__pydantic_decorators__", py::none());
     if (decorators.is_none()) return false;
     if (py::len(decorators.attr("model_serializers"))) return false;
@@ -267,7 +265,9 @@ private:
         tag('I');
         text(py::str(obj));
     }
-    static bool number_or_gap(PyObject* item) { return item == Py_None || PyFloat_CheckExact(item); }
+    static bool number_or_gap(PyObject* item) {
+        return item == Py_None || PyFloat_CheckExact(item);
+    }
 
     // Floats and gaps (None) as one float64 run (a gap as 0.0) with a mask of
     // one bit per gap: a table (rows of one length), one list, or any other
@@ -277,7 +277,8 @@ private:
         if (table(p)) return;
         const Py_ssize_t n = PyList_GET_SIZE(p);
         bool numbers = n > 0;
-        for (Py_ssize_t i = 0; i < n && numbers; ++i) numbers = number_or_gap(PyList_GET_ITEM(p, i));
+        for (Py_ssize_t i = 0; i < n && numbers; ++i)
+            numbers = number_or_gap(PyList_GET_ITEM(p, i));
         if (numbers) {
             tag('v');
             length(static_cast<size_t>(n));
@@ -318,7 +319,8 @@ private:
         length(static_cast<size_t>(m));
         const size_t width = static_cast<size_t>(m);
         mask_.assign((static_cast<size_t>(n) * width + 7) / 8, 0);
-        for (Py_ssize_t i = 0; i < n; ++i) cells(PyList_GET_ITEM(p, i), static_cast<size_t>(i) * width);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            cells(PyList_GET_ITEM(p, i), static_cast<size_t>(i) * width);
         put(mask_.data(), mask_.size());
         return true;
     }
@@ -435,7 +437,8 @@ py::object key_of(State& s, py::handle obj, int depth) {
         py::list items;
         for (py::handle item : obj.attr("items")()) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            items.append(py::make_tuple(key_of(s, pair[0], depth + 1), key_of(s, pair[1], depth + 1)));
+            items.append(
+                py::make_tuple(key_of(s, pair[0], depth + 1), key_of(s, pair[1], depth + 1)));
         }
         return py::make_tuple(s.t_mapping, py::tuple(items));
     }
@@ -497,18 +500,18 @@ void build(py::module_& m) {
     st->t_kwargs = make("kwargs");
 
     def(m, "hashkey", nullptr, Sig().varargs().varkw(), [st](const Args& a) -> py::object {
-            py::tuple args = a.varargs();
-            py::list out;
-            for (py::handle x : args) out.append(key_of(*st, x, 0));
-            py::dict kw = a.kwargs();
-            if (kw.size()) {
-                out.append(st->t_kwargs);
-                py::list names = py::module_::import("builtins").attr("sorted")(kw);
-                for (py::handle name : names)
-                    out.append(py::make_tuple(name, key_of(*st, kw[name], 0)));
-            }
-            return py::tuple(out);
-        });
+        py::tuple args = a.varargs();
+        py::list out;
+        for (py::handle x : args) out.append(key_of(*st, x, 0));
+        py::dict kw = a.kwargs();
+        if (kw.size()) {
+            out.append(st->t_kwargs);
+            py::list names = py::module_::import("builtins").attr("sorted")(kw);
+            for (py::handle name : names)
+                out.append(py::make_tuple(name, key_of(*st, kw[name], 0)));
+        }
+        return py::tuple(out);
+    });
 
     // The context of content_scope: entered, keys read each record object's
     // content once on this thread until the outermost scope is left.

@@ -10,8 +10,8 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <complex>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +51,9 @@ constexpr size_t kMaxTransforms = 256;  // expression texts over database keys
 constexpr size_t kMaxSystems = 64;      // sets of database keys and expression texts
 
 // The guard's view of the interpreter for a check about to begin.
-exprguard::Context guard(const State& s, py::handle sp) { return {sp.attr("SympifyError"), s.iskeyword}; }
+exprguard::Context guard(const State& s, py::handle sp) {
+    return {sp.attr("SympifyError"), s.iskeyword};
+}
 
 py::object parse(const State& s, py::handle sp, py::handle text, py::dict locals) {
     exprguard::check_expression(guard(s, sp), text, exprguard::symbol_sizes(locals));
@@ -95,8 +97,8 @@ constexpr const char* kTransformCapsule = "vqk.io.Transform";
 
 py::object new_transform(py::object expr) {
     py::tuple names(symbol_names(expr));
-    return py::capsule(new Transform{std::move(expr), std::move(names), py::object()}, kTransformCapsule,
-                       [](void* t) { delete static_cast<Transform*>(t); });
+    return py::capsule(new Transform{std::move(expr), std::move(names), py::object()},
+                       kTransformCapsule, [](void* t) { delete static_cast<Transform*>(t); });
 }
 
 Transform& transform(py::handle entry) {
@@ -198,7 +200,8 @@ py::dict db_YX(const State& s, py::handle self) {
 std::string structure_cause(const State& s, py::handle self) {
     py::list keys = db_keys(self);
     py::dict table = forward_table(s, self);
-    if (!py::len(table)) return "the settings list no joint-distribution variable (JointdistIO.inputs is empty)";
+    if (!py::len(table))
+        return "the settings list no joint-distribution variable (JointdistIO.inputs is empty)";
     py::list texts = self.attr("jointdist").attr("keys");
     for (py::handle text : texts)
         if (texts.attr("count")(text).cast<size_t>() > 1)
@@ -210,12 +213,14 @@ std::string structure_cause(const State& s, py::handle self) {
         py::list own;
         for (py::handle name : transform(item.second).names) {
             if (!users.contains(name))
-                return what + " uses " + std::string(py::str(name)) + ", which is not a database key";
+                return what + " uses " + std::string(py::str(name)) +
+                       ", which is not a database key";
             own.append(name);
         }
         if (!py::len(own)) return what + " uses no database key";
         if (py::len(own) > 1)
-            return what + " uses " + std::to_string(py::len(own)) + " database keys: " + joined(own);
+            return what + " uses " + std::to_string(py::len(own)) +
+                   " database keys: " + joined(own);
         users[own[0]].attr("append")(item.first);
     }
     for (auto item : users) {
@@ -263,8 +268,10 @@ py::tuple solution_tuple(const State& s, py::handle self, py::handle solution, p
 // that is no tuple of one expression per key is left out.
 py::list all_solutions(const State& s, py::handle self, py::object solution, py::list symbols) {
     if (!py::len(solution))
-        raise(PyExc_IndexError, "The joint-distribution variables have no solution for the database "
-                                "keys" + because(s, self));
+        raise(PyExc_IndexError,
+              "The joint-distribution variables have no solution for the database "
+              "keys" +
+                  because(s, self));
     py::list out;
     if (py::isinstance<py::dict>(solution)) {
         out.append(solution_tuple(s, self, solution, symbols));
@@ -318,7 +325,8 @@ py::tuple inverse_system(const State& s, py::handle self) {
         py::list symbols;
         for (py::handle key : keys) symbols.append(Symbol(key));
         py::list solutions;
-        for (py::handle solution : all_solutions(s, self, sp.attr("solve")(equations, symbols), symbols)) {
+        for (py::handle solution :
+             all_solutions(s, self, sp.attr("solve")(equations, symbols), symbols)) {
             py::list entries;
             for (size_t j = 0; j < keys.size(); ++j)
                 entries.append(new_transform(solution.attr("__getitem__")(j)));
@@ -330,7 +338,8 @@ py::tuple inverse_system(const State& s, py::handle self) {
             py::object first = transform(py::tuple(solutions[0])[j]).expr;
             bool differs = false;
             for (py::handle sol : solutions)
-                differs = differs || !first.equal(transform(py::reinterpret_borrow<py::tuple>(sol)[j]).expr);
+                differs = differs ||
+                          !first.equal(transform(py::reinterpret_borrow<py::tuple>(sol)[j]).expr);
             if (!differs) continue;
             branched.append(j);
             needed[j] = true;
@@ -430,14 +439,17 @@ py::array_t<double> as_array(const std::vector<double>& values) {
 
 // The values of a transform evaluated on whole columns, as complex numbers
 // (a constant spread over every row); empty where they are no numbers.
-std::vector<std::complex<double>> complex_values(const State& s, py::handle entry, py::handle values,
-                                                 size_t rows, const std::string& what) {
+std::vector<std::complex<double>> complex_values(const State& s, py::handle entry,
+                                                 py::handle values, size_t rows,
+                                                 const std::string& what) {
     try {
         py::object r = evaluate(s, entry, values, what);
         py::object np = s.g("np");
         py::object arr = np.attr("broadcast_to")(
             np.attr("asarray")(r, py::arg("dtype") = np.attr("complex128")), py::int_(rows));
-        auto c = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>::ensure(arr);
+        auto c =
+            py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>::ensure(
+                arr);
         if (!c) throw py::error_already_set();
         return std::vector<std::complex<double>>(c.data(), c.data() + rows);
     } catch (py::error_already_set& e) {
@@ -456,8 +468,8 @@ struct Roundtrip {
     bool all() const { return returned == checked; }
 };
 
-Roundtrip roundtrip(const std::vector<double>& x,
-                    const std::vector<std::complex<double>>& back, const std::vector<bool>& usable) {
+Roundtrip roundtrip(const std::vector<double>& x, const std::vector<std::complex<double>>& back,
+                    const std::vector<bool>& usable) {
     Roundtrip out;
     double scale = 0.0;
     for (size_t r = 0; r < x.size(); ++r)
@@ -507,7 +519,8 @@ py::object choose_branch(const State& s, py::handle self, py::tuple system) {
             py::handle label = texts[pos - 1];
             py::object entry = forward[label];
             if (all_given(transform(entry).names, values))
-                computed[text] = complex_values(s, entry, values, rows, described(kVariable, label));
+                computed[text] =
+                    complex_values(s, entry, values, rows, described(kVariable, label));
         }
         std::vector<double> re(rows, std::nan(""));
         for (size_t r = 0; r < rows && !computed[text].empty(); ++r)
@@ -564,9 +577,9 @@ py::object choose_branch(const State& s, py::handle self, py::tuple system) {
                 parts += " (not row " + std::to_string(t.misfit) + ", " + key + " = " +
                          number_text(data[j][size_t(t.misfit)]) + ")";
         }
-        refused[py::int_(j)] = py::str(
-            "No branch of the inverse of the joint-distribution variable " + users +
-            " maps the database's values of " + key + " back onto themselves: " + parts);
+        refused[py::int_(j)] =
+            py::str("No branch of the inverse of the joint-distribution variable " + users +
+                    " maps the database's values of " + key + " back onto themselves: " + parts);
     }
     // The first solution that gives back the values of every other key.
     for (size_t i = 0; i < solutions.size(); ++i) {
@@ -577,9 +590,10 @@ py::object choose_branch(const State& s, py::handle self, py::tuple system) {
     }
     // Each key has an inverse that gives its values back, no solution has all.
     for (py::handle k : branched)
-        refused[k] = py::str("No solution of the joint-distribution variables maps the database's "
-                             "values of every key back onto themselves (the keys " +
-                             joined(keys) + ")");
+        refused[k] = py::str(
+            "No solution of the joint-distribution variables maps the database's "
+            "values of every key back onto themselves (the keys " +
+            joined(keys) + ")");
     return py::make_tuple(0, refused);
 }
 
@@ -593,15 +607,16 @@ py::tuple inverse_transforms(const State& s, py::handle self, py::tuple system, 
                              const std::vector<bool>* wanted = nullptr) {
     py::tuple solutions = system[0];
     bool choose = false;
-    for (py::handle k : py::tuple(system[1])) choose = choose || !wanted || (*wanted)[k.cast<size_t>()];
+    for (py::handle k : py::tuple(system[1]))
+        choose = choose || !wanted || (*wanted)[k.cast<size_t>()];
     if (!choose) return solutions[0];
     DataDigest digest;
     for (py::handle k : py::tuple(system[2])) digest.add(data_column(self, k.cast<size_t>()));
     py::tuple keys(db_keys(self));
     py::tuple texts(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
     bool plain = exact_texts(keys) && exact_texts(texts);
-    py::tuple choice = by_content(*s.branches, py::make_tuple(keys, texts, digest.value()),
-                                  plain, [&] { return choose_branch(s, self, system); });
+    py::tuple choice = by_content(*s.branches, py::make_tuple(keys, texts, digest.value()), plain,
+                                  [&] { return choose_branch(s, self, system); });
     for (auto item : py::dict(choice[1])) refused[keys[item.first.cast<size_t>()]] = item.second;
     return solutions[choice[0].cast<size_t>()];
 }
@@ -639,7 +654,8 @@ py::tuple inverse_names(const State& s, py::handle self, py::tuple system, size_
 
 py::dict db_XY(const State& s, py::handle self) {
     py::dict refused;
-    py::dict table = inverse_table(self, inverse_transforms(s, self, inverse_system(s, self), refused));
+    py::dict table =
+        inverse_table(self, inverse_transforms(s, self, inverse_system(s, self), refused));
     if (py::len(refused)) {
         std::string all;
         for (auto item : refused) all += (all.empty() ? "" : "; ") + text_of(item.second);
@@ -708,7 +724,8 @@ py::object db_df_jointdist(const State& s, py::handle self) {
             if (!original.contains(name))
                 raise_noted(PyExc_KeyError, name,
                             capitalised(what) + " uses " + text_of(name) +
-                                ", which is not a database key (keys: " + joined(db_keys(self)) + ")");
+                                ", which is not a database key (keys: " + joined(db_keys(self)) +
+                                ")");
         columns[item.first] = evaluate(s, item.second, original, what);
     }
     return s.g("pd").attr("DataFrame")(columns);
@@ -718,10 +735,11 @@ using Check = std::function<void(py::handle)>;
 
 // A record validator that runs after the fields have validated.
 void after_validator(const State& s, ClassBuilder& b, const char* name, Check check) {
-    py::object fn = b.function(name, nullptr, Sig().arg("self"), [check](const Args& a) -> py::object {
-        check(a[0]);
-        return a[0];
-    });
+    py::object fn =
+        b.function(name, nullptr, Sig().arg("self"), [check](const Args& a) -> py::object {
+            check(a[0]);
+            return a[0];
+        });
     b.attr(name, s.model_validator(py::arg("mode") = "after")(fn));
 }
 
@@ -750,8 +768,9 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
         if (!all_given(needed, inputs)) continue;
         py::object expr = parse(s, sp, item.second, table);
         py::list names = symbol_names(expr);
-        equations[item.first] = py::len(names) ? fmt_args(item.first, py::str(joined(names)), py::str(expr))
-                                               : fmt_const(item.first, py::str(expr));
+        equations[item.first] = py::len(names)
+                                    ? fmt_args(item.first, py::str(joined(names)), py::str(expr))
+                                    : fmt_const(item.first, py::str(expr));
         if (!substituted) {
             for (auto input : inputs) {
                 Size size = exprguard::value_size(context, input.second);
@@ -855,7 +874,8 @@ void build(py::module_& m) {
     s.branches = std::make_unique<ContentCache>(kMaxSystems);
 
     py::dict scope;
-    for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"}) scope[name] = m.attr(name);
+    for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"})
+        scope[name] = m.attr(name);
     auto ann = [&](const char* expr) { return annotation(expr, scope); };
     auto bases = py::make_tuple(base);
     py::dict arbitrary;
@@ -869,8 +889,9 @@ void build(py::module_& m) {
     {
         ClassBuilder b(m, "EquationIO", bases);
         b.field("inputs", ann("list[str]")).field("equation", ann("str"));
-        after_validator(s, b, "_check_inputs",
-                        [st](py::handle self) { recordchecks::check_input_names(st->iskeyword, self, true); });
+        after_validator(s, b, "_check_inputs", [st](py::handle self) {
+            recordchecks::check_input_names(st->iskeyword, self, true);
+        });
         scope["EquationIO"] = b.build();
     }
     {
@@ -903,10 +924,13 @@ void build(py::module_& m) {
         b.field("inputs", ann("list[str]"))
             .field("outputs", ann("dict[str, str]"))
             .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
-        after_validator(s, b, "_check_inputs",
-                        [st](py::handle self) { recordchecks::check_input_names(st->iskeyword, self, false); });
-        cached_method(b, m.attr("hashkey"), hss_caches, "predict", kDocHSS, Sig().arg("self").arg("inputs"),
-                      [st](const Args& a) -> py::object { return hss_set_predict(*st, a[0], a.get("inputs")); });
+        after_validator(s, b, "_check_inputs", [st](py::handle self) {
+            recordchecks::check_input_names(st->iskeyword, self, false);
+        });
+        cached_method(b, m.attr("hashkey"), hss_caches, "predict", kDocHSS,
+                      Sig().arg("self").arg("inputs"), [st](const Args& a) -> py::object {
+                          return hss_set_predict(*st, a[0], a.get("inputs"));
+                      });
         scope["HSSParametersIO"] = b.build();
     }
     {
@@ -932,7 +956,9 @@ void build(py::module_& m) {
             .field("cache", ann("ClassVar[cachetools.LRUCache]"), new_cache());
         cached_method(b, m.attr("hashkey"), hss_caches, "predict", kDocHSS,
                       Sig().arg("self").arg("soilType").arg("inputs"),
-                      [st](const Args& a) -> py::object { return hss_predict(*st, a[0], a.get("soilType"), a.get("inputs")); });
+                      [st](const Args& a) -> py::object {
+                          return hss_predict(*st, a[0], a.get("soilType"), a.get("inputs"));
+                      });
         scope["HSSIO"] = b.build();
     }
     {
@@ -943,18 +969,24 @@ void build(py::module_& m) {
             .field("ann", ann("ANNIO"))
             .field("jointdist", ann("JointdistIO"))
             .field("hss", ann("HSSIO"));
-        py::object cells = b.function("_check_cells", nullptr, Sig().arg("cls").arg("value").arg("info"),
-                                      [st](const Args& a) { return recordchecks::check_cells(st->Real, a.get("value"), a.get("info")); });
-        b.attr("_check_cells", s.field_validator("data", py::arg("mode") = "before")(
-                                   py::reinterpret_steal<py::object>(PyClassMethod_New(cells.ptr()))));
+        py::object cells = b.function(
+            "_check_cells", nullptr, Sig().arg("cls").arg("value").arg("info"),
+            [st](const Args& a) {
+                return recordchecks::check_cells(st->Real, a.get("value"), a.get("info"));
+            });
+        b.attr("_check_cells",
+               s.field_validator("data", py::arg("mode") = "before")(
+                   py::reinterpret_steal<py::object>(PyClassMethod_New(cells.ptr()))));
         // Typed, so that the dump of the rows stays as quick as without it; it
         // changes the TOML form only, so cache keys may read the rows themselves.
-        py::object dump = b.function("_dump_cells", nullptr, Sig().arg("self").arg("value").arg("info"),
-                                     [](const Args& a) { return recordchecks::dump_cells(a.get("value"), a.get("info")); });
+        py::object dump = b.function(
+            "_dump_cells", nullptr, Sig().arg("self").arg("value").arg("info"),
+            [](const Args& a) { return recordchecks::dump_cells(a.get("value"), a.get("info")); });
         dump.attr("json_unchanged") = py::bool_(true);
-        b.attr("_dump_cells",
-               s.field_serializer("data", py::arg("return_type") = ann("list[list[float | None]]"))(dump));
-        after_validator(s, b, "_check_keys", [st](py::handle self) { recordchecks::check_keys(st->iskeyword, self); });
+        b.attr("_dump_cells", s.field_serializer("data", py::arg("return_type") = ann(
+                                                             "list[list[float | None]]"))(dump));
+        after_validator(s, b, "_check_keys",
+                        [st](py::handle self) { recordchecks::check_keys(st->iskeyword, self); });
         after_validator(s, b, "_check_rows", recordchecks::check_rows);
         after_validator(s, b, "_check_content", [](py::handle self) {
             std::vector<recordchecks::Step> path;
@@ -964,41 +996,43 @@ void build(py::module_& m) {
                    [](py::handle self) -> py::object { return db_keys(self); });
         b.property("df", kDocDf, [st](py::handle self) -> py::object { return db_df(*st, self); });
         b.property("YX", kDocYX, [st](py::handle self) -> py::object { return db_YX(*st, self); });
-        b.method("Y", "Get the variable in the multivariate distribution from the original variable.",
-                 Sig().arg("self").arg("X"), [st](const Args& a) -> py::object {
-                     require_exact(a.get("X"), str_type(), "X");
-                     // Its names only: the same in every branch of its inverse.
-                     py::tuple system = inverse_system(*st, a[0]);
-                     py::list database_keys = db_keys(a[0]);
-                     if (!database_keys.contains(a.get("X"))) key_error(a.get("X"));
-                     size_t j = database_keys.attr("index")(a.get("X")).cast<size_t>();
-                     py::tuple pair = py::make_tuple(
-                         py::none(), new_list(inverse_names(*st, a[0], system, j)));
-                     py::object name = single_name(*st, a[0], pair, described(kInverse, a.get("X")));
-                     // A position symbol "Y<k>": anything else (the key itself,
-                     // left unsolved) means no variable carries the key.
-                     std::string text = py::str(name);
-                     if (text.empty() || text[0] != 'Y')
-                         value_error("No joint-distribution variable carries the database key " +
-                                     std::string(py::str(py::repr(a.get("X")))) + " (its inverse is " +
-                                     text + ")" + because(*st, a[0]));
-                     py::object digits = name.attr("__getitem__")(py::slice(1, {}, {}));
-                     py::object k = st->builtins.attr("int")(digits);
-                     long pos = k.cast<long>();
-                     py::list keys = a[0].attr("jointdist").attr("keys");
-                     // Position symbols count from 1; never wrap around to the end.
-                     if (pos < 1 || pos > long(py::len(keys)))
-                         raise(PyExc_IndexError, "list index out of range: " + text +
-                                                     " names no joint-distribution variable");
-                     return keys.attr("__getitem__")(pos - 1);
-                 });
+        b.method(
+            "Y", "Get the variable in the multivariate distribution from the original variable.",
+            Sig().arg("self").arg("X"), [st](const Args& a) -> py::object {
+                require_exact(a.get("X"), str_type(), "X");
+                // Its names only: the same in every branch of its inverse.
+                py::tuple system = inverse_system(*st, a[0]);
+                py::list database_keys = db_keys(a[0]);
+                if (!database_keys.contains(a.get("X"))) key_error(a.get("X"));
+                size_t j = database_keys.attr("index")(a.get("X")).cast<size_t>();
+                py::tuple pair =
+                    py::make_tuple(py::none(), new_list(inverse_names(*st, a[0], system, j)));
+                py::object name = single_name(*st, a[0], pair, described(kInverse, a.get("X")));
+                // A position symbol "Y<k>": anything else (the key itself,
+                // left unsolved) means no variable carries the key.
+                std::string text = py::str(name);
+                if (text.empty() || text[0] != 'Y')
+                    value_error("No joint-distribution variable carries the database key " +
+                                std::string(py::str(py::repr(a.get("X")))) + " (its inverse is " +
+                                text + ")" + because(*st, a[0]));
+                py::object digits = name.attr("__getitem__")(py::slice(1, {}, {}));
+                py::object k = st->builtins.attr("int")(digits);
+                long pos = k.cast<long>();
+                py::list keys = a[0].attr("jointdist").attr("keys");
+                // Position symbols count from 1; never wrap around to the end.
+                if (pos < 1 || pos > long(py::len(keys)))
+                    raise(PyExc_IndexError, "list index out of range: " + text +
+                                                " names no joint-distribution variable");
+                return keys.attr("__getitem__")(pos - 1);
+            });
         b.method("Ys",
                  "Get the values for the variables in the multivariate distribution from the "
                  "original variables.",
                  Sig().arg("self").varkw("xs"),
                  [st](const Args& a) -> py::object { return db_Ys(*st, a[0], a.kwargs()); });
         b.property("XY", kDocXY, [st](py::handle self) -> py::object { return db_XY(*st, self); });
-        b.method("X", "Get the original variable from the variable in the multivariate distribution.",
+        b.method("X",
+                 "Get the original variable from the variable in the multivariate distribution.",
                  Sig().arg("self").arg("Y"), [st](const Args& a) -> py::object {
                      require_exact(a.get("Y"), str_type(), "Y");
                      py::dict yx = forward_table(*st, a[0]);
@@ -1058,7 +1092,9 @@ void build(py::module_& m) {
     def(m, "_sympify", "sympify(text, locals=locals) after the check of the formula texts.",
         Sig().arg("text").arg("locals", py::none()), [st](const Args& a) -> py::object {
             require_exact_or_none(a.get("locals"), dict_type(), "locals");
-            py::dict locals = a.get("locals").is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(a.get("locals"));
+            py::dict locals = a.get("locals").is_none()
+                                  ? py::dict()
+                                  : py::reinterpret_borrow<py::dict>(a.get("locals"));
             return parse(*st, st->g("sp"), a.get("text"), locals);
         });
 }

@@ -49,7 +49,8 @@ void report(State& s, py::handle type, py::handle value, py::handle tb) {
 // warning about it (an unknown VQK_LANGUAGE) is the command's own line rather
 // than a warning of whatever library code first asks for it.
 void settle_language(const py::module_& m) {
-    py::object catcher = py::module_::import("warnings").attr("catch_warnings")(py::arg("record") = true);
+    py::object catcher =
+        py::module_::import("warnings").attr("catch_warnings")(py::arg("record") = true);
     py::list caught = catcher.attr("__enter__")();
     try {
         py::getattr(py::module_::import("vqk.config").attr("config"), "language");
@@ -65,13 +66,16 @@ void settle_language(const py::module_& m) {
 
 int run(State& s, py::handle argv) {
     const py::module_& m = s.m;
-    py::object parser = m.attr("argparse").attr("ArgumentParser")(
-        py::arg("prog") = "vqk",
-        py::arg("description") =
-            "Velquist: estimates unmeasured soil parameters from a database of measured ones.");
+    py::object parser =
+        m.attr("argparse")
+            .attr("ArgumentParser")(
+                py::arg("prog") = "vqk",
+                py::arg("description") =
+                    "Velquist: estimates unmeasured soil parameters from a database of measured ones.");
     parser.attr("add_argument")(
         "project", py::arg("nargs") = "?", py::arg("metavar") = "PROJECT",
-        py::arg("help") = "project file (.json, .yaml, .yml or .toml); default: the sample project");
+        py::arg("help") =
+            "project file (.json, .yaml, .yml or .toml); default: the sample project");
     py::object project = parser.attr("parse_args")(argv).attr("project");
 
     // The models and their libraries (numpy, scipy, pandas, sympy) before the
@@ -101,7 +105,9 @@ int run(State& s, py::handle argv) {
     m.attr("sys").attr("excepthook") = m.attr("excepthook");
     settle_language(m);
     py::module_::import("vqk.ui.mainwindow").attr("VQKMainWindow").attr("model") = model;
-    py::module_::import("vqk.ui.application").attr("VQKApplication").attr("launch_instance")(py::list());
+    py::module_::import("vqk.ui.application")
+        .attr("VQKApplication")
+        .attr("launch_instance")(py::list());
     return 0;
 }
 
@@ -126,7 +132,8 @@ void build(py::module_& m) {
         "sample project. Returns the exit status: 2 for a project that cannot be opened.",
         Sig().arg("argv", py::none()), [st](const Args& a) -> py::object {
             // A new list: the caller's, or sys.argv's, stays as it is.
-            py::object given = a.get("argv").is_none() ? st->m.attr("sys").attr("argv") : a.get("argv");
+            py::object given =
+                a.get("argv").is_none() ? st->m.attr("sys").attr("argv") : a.get("argv");
             PyObject* copy = PySequence_List(given.ptr());
             if (!copy) throw py::error_already_set();
             py::list argv = py::reinterpret_steal<py::list>(copy);

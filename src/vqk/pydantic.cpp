@@ -14,8 +14,8 @@ namespace {
 // Shared state of the module's functions, filled while the module loads.
 struct State {
     py::module_ m;
-    py::object base;   // HashableBaseModelIO
-    py::object super;  // builtins.super
+    py::object base;         // HashableBaseModelIO
+    py::object super;        // builtins.super
     py::object unique_keys;  // the JSON object hook refusing repeated keys
     py::object yaml_loader;  // the YAML loader class, made at the first YAML read
     py::object unpickler;    // the restricted unpickler class, made at the first pickle read
@@ -47,24 +47,27 @@ py::object unique_keys(py::handle pairs) {
 py::object checked_constructor(py::handle pickle, const std::string& name) {
     py::object target = py::module_::import("builtins").attr(name.c_str());
     const bool numbers = name == "complex", items = name == "set" || name == "frozenset";
-    const char* form = numbers ? "two numbers" : items ? "a list or a tuple" : "bytes, or a text and its encoding";
-    return make_function("vqk.pydantic", "_pickled_" + name, nullptr, Sig().varargs(),
-                         [pickle, target, name, numbers, items, form](const Args& a) -> py::object {
-                             py::tuple args = a.varargs();
-                             std::string wrong = args.size() > (items ? 1 : 2) ? "more arguments" : "";
-                             for (py::handle arg : args) {
-                                 PyObject* p = arg.ptr();
-                                 bool ok = numbers ? PyFloat_Check(p) || (PyLong_Check(p) && !PyBool_Check(p))
-                                           : items ? PyList_Check(p) || PyTuple_Check(p)
-                                                   : PyBytes_Check(p) || PyUnicode_Check(p);
-                                 if (!ok && wrong.empty()) wrong = "an argument of type " + type_name(arg);
-                             }
-                             if (!wrong.empty())
-                                 unpickling_error(pickle, "'builtins." + name + "' called with " + wrong +
-                                                              " is forbidden (its pickled form passes " +
-                                                              form + ")");
-                             return target(*args);
-                         });
+    const char* form = numbers ? "two numbers"
+                       : items ? "a list or a tuple"
+                               : "bytes, or a text and its encoding";
+    return make_function(
+        "vqk.pydantic", "_pickled_" + name, nullptr, Sig().varargs(),
+        [pickle, target, name, numbers, items, form](const Args& a) -> py::object {
+            py::tuple args = a.varargs();
+            std::string wrong = args.size() > (items ? 1 : 2) ? "more arguments" : "";
+            for (py::handle arg : args) {
+                PyObject* p = arg.ptr();
+                bool ok = numbers ? PyFloat_Check(p) || (PyLong_Check(p) && !PyBool_Check(p))
+                          : items ? PyList_Check(p) || PyTuple_Check(p)
+                                  : PyBytes_Check(p) || PyUnicode_Check(p);
+                if (!ok && wrong.empty()) wrong = "an argument of type " + type_name(arg);
+            }
+            if (!wrong.empty())
+                unpickling_error(pickle, "'builtins." + name + "' called with " + wrong +
+                                             " is forbidden (its pickled form passes " + form +
+                                             ")");
+            return target(*args);
+        });
 }
 
 bool allowed_global(const std::string& module, const std::string& name) {
@@ -104,7 +107,8 @@ void check_opcodes(py::handle pickle, std::string_view data) {
         need(width);
         unsigned long long v = 0;
         for (size_t i = 0; i < width; ++i)
-            v |= static_cast<unsigned long long>(static_cast<unsigned char>(data[pos + i])) << (8 * i);
+            v |= static_cast<unsigned long long>(static_cast<unsigned char>(data[pos + i]))
+                 << (8 * i);
         pos += width;
         return v;
     };
@@ -123,19 +127,47 @@ void check_opcodes(py::handle pickle, std::string_view data) {
         switch (op) {
             case '.':  // STOP
                 return;
-            case '(': case '0': case '1': case '2': case 'N': case 'R': case 'a': case 'd':
-            case '}': case 'e': case 'l': case ']': case 's': case 't': case ')': case 'u':
-            case 0x85: case 0x86: case 0x87: case 0x88: case 0x89: case 0x8f: case 0x90:
-            case 0x91: case 0x93: case 0x94:
-                break;  // no argument
-            case 'F': case 'I': case 'L': case 'S': case 'V': case 'g': case 'p':
-                line();
-                break;
+            case '(':
+            case '0':
+            case '1':
+            case '2':
+            case 'N':
+            case 'R':
+            case 'a':
+            case 'd':
+            case '}':
+            case 'e':
+            case 'l':
+            case ']':
+            case 's':
+            case 't':
+            case ')':
+            case 'u':
+            case 0x85:
+            case 0x86:
+            case 0x87:
+            case 0x88:
+            case 0x89:
+            case 0x8f:
+            case 0x90:
+            case 0x91:
+            case 0x93:
+            case 0x94: break;  // no argument
+            case 'F':
+            case 'I':
+            case 'L':
+            case 'S':
+            case 'V':
+            case 'g':
+            case 'p': line(); break;
             case 'c':  // GLOBAL: module and name lines
                 line();
                 line();
                 break;
-            case 'K': case 'h': case 'q': case 0x80:
+            case 'K':
+            case 'h':
+            case 'q':
+            case 0x80:
                 need(1);
                 pos += 1;
                 break;
@@ -143,7 +175,9 @@ void check_opcodes(py::handle pickle, std::string_view data) {
                 need(2);
                 pos += 2;
                 break;
-            case 'J': case 'j': case 'r':
+            case 'J':
+            case 'j':
+            case 'r':
                 need(4);
                 pos += 4;
                 break;
@@ -154,22 +188,25 @@ void check_opcodes(py::handle pickle, std::string_view data) {
             case 0x95:  // FRAME: its length, then the opcodes it holds
                 if (little(8) > n - pos) unpickling_error(pickle, "pickle data was truncated");
                 break;
-            case 'U': case 'C': case 0x8a: case 0x8c:
-                counted(1);
-                break;
-            case 'T': case 'X': case 'B': case 0x8b:
-                counted(4);
-                break;
-            case 0x8d: case 0x8e: case 0x96:
-                counted(8);
-                break;
+            case 'U':
+            case 'C':
+            case 0x8a:
+            case 0x8c: counted(1); break;
+            case 'T':
+            case 'X':
+            case 'B':
+            case 0x8b: counted(4); break;
+            case 0x8d:
+            case 0x8e:
+            case 0x96: counted(8); break;
             default: {
                 static const char hex[] = "0123456789abcdef";
                 std::string code = "0x";
                 code += hex[op >> 4];
                 code += hex[op & 15];
-                unpickling_error(pickle, "opcode " + code + " at byte " + std::to_string(pos - 1) +
-                                             " is forbidden: a record's pickle holds plain data only");
+                unpickling_error(pickle,
+                                 "opcode " + code + " at byte " + std::to_string(pos - 1) +
+                                     " is forbidden: a record's pickle holds plain data only");
             }
         }
     }
@@ -187,13 +224,16 @@ void check_expansion(py::handle pickle, py::handle value, size_t& budget, size_t
     if (PyBytes_Check(p)) size += static_cast<size_t>(PyBytes_GET_SIZE(p));
     if (PyByteArray_Check(p)) size += static_cast<size_t>(PyByteArray_GET_SIZE(p));
     if (size > budget)
-        unpickling_error(pickle, "pickle refused: its content, counted through its references, is far "
-                                 "larger than the pickle itself");
+        unpickling_error(pickle,
+                         "pickle refused: its content, counted through its references, is far "
+                         "larger than the pickle itself");
     budget -= size;
-    const bool container = PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p);
+    const bool container =
+        PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p);
     if (!container) return;
     if (depth >= kMaxDepth)
-        unpickling_error(pickle, "pickle refused: nested more than " + std::to_string(kMaxDepth) + " levels deep");
+        unpickling_error(pickle, "pickle refused: nested more than " + std::to_string(kMaxDepth) +
+                                     " levels deep");
     if (PyDict_Check(p)) {
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
             check_expansion(pickle, item.first, budget, depth + 1);
@@ -208,11 +248,13 @@ void check_expansion(py::handle pickle, py::handle value, size_t& budget, size_t
 // holds more than plain data, and after where its references multiply it.
 py::object unpickled(py::module_& m, py::object& unpickler_class, py::handle data) {
     py::object pickle = py::module_::import("pickle");
-    py::object raw = PyBytes_Check(data.ptr())
-                         ? py::reinterpret_borrow<py::object>(data)
-                         : py::module_::import("builtins").attr("bytes")(
-                               py::module_::import("builtins").attr("memoryview")(data));
-    std::string_view bytes(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    py::object raw =
+        PyBytes_Check(data.ptr())
+            ? py::reinterpret_borrow<py::object>(data)
+            : py::module_::import("builtins")
+                  .attr("bytes")(py::module_::import("builtins").attr("memoryview")(data));
+    std::string_view bytes(PyBytes_AS_STRING(raw.ptr()),
+                           static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
     check_opcodes(pickle, bytes);
     if (!unpickler_class) unpickler_class = restricted_unpickler(m, pickle);
     py::object unpickler = unpickler_class;
@@ -251,9 +293,12 @@ py::dict decimal_resolvers(py::handle safe) {
         py::list resolvers;
         for (py::handle pair : item.second) {
             py::object tag = py::reinterpret_borrow<py::tuple>(pair)[0];
-            if (tag.equal(int_tag)) resolvers.append(py::make_tuple(tag, int_re));
-            else if (tag.equal(float_tag)) resolvers.append(py::make_tuple(tag, float_re));
-            else resolvers.append(pair);
+            if (tag.equal(int_tag))
+                resolvers.append(py::make_tuple(tag, int_re));
+            else if (tag.equal(float_tag))
+                resolvers.append(py::make_tuple(tag, float_re));
+            else
+                resolvers.append(pair);
         }
         out[item.first] = resolvers;
     }
@@ -270,18 +315,20 @@ py::object yaml_loader(py::module_& m, py::object yaml) {
     b.bind(false);
     b.attr("yaml_implicit_resolvers", decimal_resolvers(safe));
     py::object construct = safe.attr("construct_mapping");
-    b.method("construct_mapping", nullptr, Sig().arg("self").arg("node").arg("deep", py::bool_(false)),
+    b.method("construct_mapping", nullptr,
+             Sig().arg("self").arg("node").arg("deep", py::bool_(false)),
              [yaml, construct](const Args& a) -> py::object {
                  py::set seen;
                  py::str merge("tag:yaml.org,2002:merge");
                  for (py::handle pair : a.get("node").attr("value")) {
                      py::object key_node = py::reinterpret_borrow<py::tuple>(pair)[0];
-                     if (!py::isinstance(key_node, yaml.attr("ScalarNode")) || py::object(key_node.attr("tag")).equal(merge))
+                     if (!py::isinstance(key_node, yaml.attr("ScalarNode")) ||
+                         py::object(key_node.attr("tag")).equal(merge))
                          continue;
                      py::object key = a[0].attr("construct_object")(key_node);
                      if (seen.contains(key))
-                         value_error("Repeated key " + std::string(py::repr(key)) + " in a YAML mapping" +
-                                     at_mark(key_node.attr("start_mark")));
+                         value_error("Repeated key " + std::string(py::repr(key)) +
+                                     " in a YAML mapping" + at_mark(key_node.attr("start_mark")));
                      seen.add(key);
                  }
                  return construct(a[0], a.get("node"), py::arg("deep") = a.get("deep"));
@@ -331,7 +378,7 @@ std::string lower(std::string text) {
 }
 
 struct TextForm {
-    const char* suffix;    // Json, Toml, Yaml
+    const char* suffix;  // Json, Toml, Yaml
     const char* to_doc;
     const char* from_doc;
 };
@@ -409,7 +456,8 @@ std::string toml_repeated_key(py::handle loads, const std::string& text, size_t 
                 }
             }
             py::object key;
-            if (eq < statement.size() && parses(statement.substr(0, eq) + "= 0", key)) chain(key, name);
+            if (eq < statement.size() && parses(statement.substr(0, eq) + "= 0", key))
+                chain(key, name);
             return name;
         }
         if (start == 0) return "";
@@ -440,7 +488,8 @@ py::object toml_loads() {
             if (at != std::string::npos) {
                 long line = std::atol(message.c_str() + at + 9);
                 size_t comma = message.find("column ", at);
-                long column = comma == std::string::npos ? 1 : std::atol(message.c_str() + comma + 7);
+                long column =
+                    comma == std::string::npos ? 1 : std::atol(message.c_str() + comma + 7);
                 size_t pos = 0;
                 for (long l = 1; l < line && pos <= source.size(); ++l) {
                     size_t nl = source.find('\n', pos);
@@ -457,7 +506,8 @@ py::object toml_loads() {
             std::string key = toml_repeated_key(loads, source, end);
             if (key.empty()) throw;
             py::raise_from(e, PyExc_ValueError,
-                           ("Repeated key " + std::string(py::repr(py::str(key))) + " in a TOML document" + where)
+                           ("Repeated key " + std::string(py::repr(py::str(key))) +
+                            " in a TOML document" + where)
                                .c_str());
             throw py::error_already_set();
         }
@@ -488,8 +538,12 @@ py::object dump_text(const State& s, const std::string& form, py::handle lib, py
 // fromJson(cls, *, string=None, path=None, **kwargs) and the like: the record
 // from `source` ("string" or "binary", of annotation `type`) or the file at path.
 Sig from_sig(const char* source, const char* type) {
-    return Sig().arg("cls").kwonly(source, type, py::none()).kwonly("path", "str | None", py::none())
-        .varkw().returns("Self");
+    return Sig()
+        .arg("cls")
+        .kwonly(source, type, py::none())
+        .kwonly("path", "str | None", py::none())
+        .varkw()
+        .returns("Self");
 }
 
 // toJson(self, path=None, **kwargs) and the like: the record as a text or bytes
@@ -532,58 +586,60 @@ void build(py::module_& m) {
     kw["ignored_types"] = py::make_tuple(detector);
     ClassBuilder b(m, "HashableBaseModelIO", py::make_tuple(m.attr("BaseModel")), kw);
 
-    b.property("exclude", nullptr,
-               Sig().arg("self").returns(
-                   "set[int] | set[str] | dict[int, Any] | dict[str, Any] | None"),
-               [](const Args&) -> py::object { return py::none(); });
+    b.property(
+        "exclude", nullptr,
+        Sig().arg("self").returns("set[int] | set[str] | dict[int, Any] | dict[str, Any] | None"),
+        [](const Args&) -> py::object { return py::none(); });
 
-    b.method("__hash__", nullptr, Sig().arg("self").returns("int"), [m](const Args& a) -> py::object {
-        py::handle self = a[0];
-        py::object qual = self.attr("__class__").attr("__qualname__");
-        py::object text =
-            self.attr("model_dump_json")(py::arg("exclude") = self.attr("exclude"));
-        py::object joined = qual + py::str("::") + text;
-        py::object data = joined.attr("encode")("utf-8", "ignore");
-        py::object digest = m.attr("sha512")(data).attr("digest")();
-        return require_result(py::module_::import("builtins")
-                                  .attr("int")
-                                  .attr("from_bytes")(digest, "big"),
-                              int_type());
-    });
+    b.method("__hash__", nullptr, Sig().arg("self").returns("int"),
+             [m](const Args& a) -> py::object {
+                 py::handle self = a[0];
+                 py::object qual = self.attr("__class__").attr("__qualname__");
+                 py::object text =
+                     self.attr("model_dump_json")(py::arg("exclude") = self.attr("exclude"));
+                 py::object joined = qual + py::str("::") + text;
+                 py::object data = joined.attr("encode")("utf-8", "ignore");
+                 py::object digest = m.attr("sha512")(data).attr("digest")();
+                 return require_result(
+                     py::module_::import("builtins").attr("int").attr("from_bytes")(digest, "big"),
+                     int_type());
+             });
 
     b.method("model_dump", nullptr, Sig().arg("self").varkw().returns("dict"), [st](const Args& a) {
         py::handle self = a[0];
         py::dict kw = a.kwargs();
         return require_result(
             with_fallback(
-                [&] { return call_unpacked(next_base(*st, self).attr("model_dump"), py::tuple(), kw); },
+                [&] {
+                    return call_unpacked(next_base(*st, self).attr("model_dump"), py::tuple(), kw);
+                },
                 [&] { return call_unpacked(self.attr("dict"), py::tuple(), kw); }),
             dict_type());
     });
 
-    b.method("model_dump_json", nullptr, Sig().arg("self").varkw().returns("str"), [st](const Args& a) {
-        py::handle self = a[0];
-        py::dict kw = a.kwargs();
-        return require_result(
-            with_fallback(
-                [&] {
-                    return call_unpacked(next_base(*st, self).attr("model_dump_json"), py::tuple(), kw);
-                },
-                [&] { return call_unpacked(self.attr("json"), py::tuple(), kw); }),
-            str_type());
-    });
+    b.method("model_dump_json", nullptr, Sig().arg("self").varkw().returns("str"),
+             [st](const Args& a) {
+                 py::handle self = a[0];
+                 py::dict kw = a.kwargs();
+                 return require_result(
+                     with_fallback(
+                         [&] {
+                             return call_unpacked(next_base(*st, self).attr("model_dump_json"),
+                                                  py::tuple(), kw);
+                         },
+                         [&] { return call_unpacked(self.attr("json"), py::tuple(), kw); }),
+                     str_type());
+             });
 
-    b.classmethod("model_validate", nullptr, Sig().arg("cls").arg("obj").varkw(),
-                  [st](const Args& a) {
-                      py::handle cls = a[0];
-                      py::dict kw = a.kwargs();
-                      py::tuple args = py::make_tuple(a.get("obj"));
-                      return with_fallback(
-                          [&] {
-                              return call_unpacked(next_base(*st, cls).attr("model_validate"), args, kw);
-                          },
-                          [&] { return call_unpacked(next_base(*st, cls).attr("parse_obj"), args, kw); });
-                  });
+    b.classmethod(
+        "model_validate", nullptr, Sig().arg("cls").arg("obj").varkw(), [st](const Args& a) {
+            py::handle cls = a[0];
+            py::dict kw = a.kwargs();
+            py::tuple args = py::make_tuple(a.get("obj"));
+            return with_fallback(
+                [&] { return call_unpacked(next_base(*st, cls).attr("model_validate"), args, kw); },
+                [&] { return call_unpacked(next_base(*st, cls).attr("parse_obj"), args, kw); });
+        });
 
     b.method("update", nullptr, Sig().arg("self").arg("data", py::none()).varkw(),
              [](const Args& a) -> py::object {
@@ -628,20 +684,18 @@ void build(py::module_& m) {
     for (const TextForm& f : forms) {
         std::string form = f.suffix;
         std::string from = "from" + form, to = "to" + form;
-        b.classmethod(
-            from.c_str(), f.from_doc,
-            from_sig("string", "str | None"),
-            [st, form](const Args& a) -> py::object {
-                py::object loads = form_loader(*st, form);
-                py::object text = given_or_read(a.get("string"), a.get("path"),
-                                                "Either a string or a path must be provided.", true);
-                py::dict first;
-                first["data"] = loads(text);
-                FormScope scope(lower(form).c_str());
-                return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
-            });
-        b.method(to.c_str(), f.to_doc,
-                 to_sig("str | None"),
+        b.classmethod(from.c_str(), f.from_doc, from_sig("string", "str | None"),
+                      [st, form](const Args& a) -> py::object {
+                          py::object loads = form_loader(*st, form);
+                          py::object text =
+                              given_or_read(a.get("string"), a.get("path"),
+                                            "Either a string or a path must be provided.", true);
+                          py::dict first;
+                          first["data"] = loads(text);
+                          FormScope scope(lower(form).c_str());
+                          return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
+                      });
+        b.method(to.c_str(), f.to_doc, to_sig("str | None"),
                  [st, form](const Args& a) -> py::object {
                      py::object lib = form_dumper(*st, form);
                      py::object data;
@@ -656,19 +710,18 @@ void build(py::module_& m) {
                  });
     }
 
-    b.classmethod(
-        "fromBytes", "Load the model from a binary string or file if a path is provided.",
-        from_sig("binary", "bytes | None"),
-        [m, st](const Args& a) mutable -> py::object {
-            py::module_::import("pickle");
-            py::object data = given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
-            py::dict first;
-            first["data"] = unpickled(m, st->unpickler, data);
-            return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
-        });
-    b.method("toBytes", "Convert the model to a binary string or save it to a file if a path is provided.",
-             to_sig("bytes | None"),
-             [](const Args& a) -> py::object {
+    b.classmethod("fromBytes", "Load the model from a binary string or file if a path is provided.",
+                  from_sig("binary", "bytes | None"), [m, st](const Args& a) mutable -> py::object {
+                      py::module_::import("pickle");
+                      py::object data =
+                          given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
+                      py::dict first;
+                      first["data"] = unpickled(m, st->unpickler, data);
+                      return call_merged(a[0].attr("fromDict"), py::tuple(), first, a.kwargs());
+                  });
+    b.method("toBytes",
+             "Convert the model to a binary string or save it to a file if a path is provided.",
+             to_sig("bytes | None"), [](const Args& a) -> py::object {
                  py::object pickle = py::module_::import("pickle");
                  py::object data = call_unpacked(a[0].attr("toDict"), py::tuple(), a.kwargs());
                  py::object blob = pickle.attr("dumps")(data);
@@ -677,19 +730,17 @@ void build(py::module_& m) {
                  return py::none();
              });
 
-    b.classmethod(
-        "fromCryptography", "Decrypt the model using the key.",
-        from_sig("binary", "bytes | None"),
-        [m](const Args& a) -> py::object {
-            py::object token = given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
-            py::object fernet = m.attr("Fernet")(m.attr("key"));
-            py::object text = fernet.attr("decrypt")(token).attr("decode")("utf-8");
-            py::dict first;
-            first["string"] = text;
-            return call_merged(a[0].attr("fromJson"), py::tuple(), first, a.kwargs());
-        });
-    b.method("toCryptography", "Encrypt the model using the key.",
-             to_sig("bytes | None"),
+    b.classmethod("fromCryptography", "Decrypt the model using the key.",
+                  from_sig("binary", "bytes | None"), [m](const Args& a) -> py::object {
+                      py::object token =
+                          given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
+                      py::object fernet = m.attr("Fernet")(m.attr("key"));
+                      py::object text = fernet.attr("decrypt")(token).attr("decode")("utf-8");
+                      py::dict first;
+                      first["string"] = text;
+                      return call_merged(a[0].attr("fromJson"), py::tuple(), first, a.kwargs());
+                  });
+    b.method("toCryptography", "Encrypt the model using the key.", to_sig("bytes | None"),
              [m](const Args& a) -> py::object {
                  py::object fernet = m.attr("Fernet")(m.attr("key"));
                  py::object text = call_unpacked(a[0].attr("toJson"), py::tuple(), a.kwargs());

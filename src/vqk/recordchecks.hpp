@@ -53,11 +53,13 @@ inline py::object check_cells(py::handle real_type, py::handle value, py::handle
                     if (real < 0) throw py::error_already_set();
                     if (!real) {
                         py::object validated = info.attr("data");
-                        py::list keys = PyDict_Check(validated.ptr()) &&
-                                                py::reinterpret_borrow<py::dict>(validated).contains("inputs")
-                                            ? new_list(validated["inputs"])
-                                            : py::list();
-                        value_error(cell_place(keys, i, size_t(j)) + ": " + std::string(py::repr(cell)) +
+                        py::list keys =
+                            PyDict_Check(validated.ptr()) &&
+                                    py::reinterpret_borrow<py::dict>(validated).contains("inputs")
+                                ? new_list(validated["inputs"])
+                                : py::list();
+                        value_error(cell_place(keys, i, size_t(j)) + ": " +
+                                    std::string(py::repr(cell)) +
                                     " is not a number (a missing value is null)");
                     }
                 }
@@ -74,7 +76,8 @@ inline py::object check_cells(py::handle real_type, py::handle value, py::handle
         }
         py::list cells = new_list(row);
         for (size_t j = 0; j < py::len(cells); ++j)
-            if (PyFloat_Check(cells[j].ptr()) && std::isnan(PyFloat_AS_DOUBLE(cells[j].ptr()))) cells[j] = py::none();
+            if (PyFloat_Check(cells[j].ptr()) && std::isnan(PyFloat_AS_DOUBLE(cells[j].ptr())))
+                cells[j] = py::none();
         rows.append(cells);
     }
     return rows;
@@ -82,7 +85,8 @@ inline py::object check_cells(py::handle real_type, py::handle value, py::handle
 
 // The data rows as the record's dump gives them; gaps as nan in TOML.
 inline py::object dump_cells(py::handle value, py::handle info) {
-    if (py::str(info.attr("mode")).equal(py::str("json"))) return py::reinterpret_borrow<py::object>(value);
+    if (py::str(info.attr("mode")).equal(py::str("json")))
+        return py::reinterpret_borrow<py::object>(value);
     const bool toml = in_form("toml");
     py::list rows;
     for (py::handle row : value) {
@@ -123,8 +127,9 @@ inline void check_keys(py::handle iskeyword, py::handle self) {
     for (py::handle key : self.attr("inputs")) {
         std::string problem = exprguard::name_problem(key, iskeyword);
         if (!problem.empty())
-            value_error("database key " + std::string(py::repr(key)) + ": " + problem +
-                        " (a key is a name: letters, digits and '_', not starting with a digit or '_')");
+            value_error(
+                "database key " + std::string(py::repr(key)) + ": " + problem +
+                " (a key is a name: letters, digits and '_', not starting with a digit or '_')");
     }
 }
 
@@ -135,8 +140,9 @@ inline void check_input_names(py::handle iskeyword, py::handle self, bool distin
     for (py::handle name : names) {
         std::string problem = exprguard::name_problem(name, iskeyword);
         if (!problem.empty())
-            value_error("input " + std::string(py::repr(name)) + ": " + problem +
-                        " (an input is a name: letters, digits and '_', not starting with a digit or '_')");
+            value_error(
+                "input " + std::string(py::repr(name)) + ": " + problem +
+                " (an input is a name: letters, digits and '_', not starting with a digit or '_')");
         if (distinct && names.attr("count")(name).cast<size_t>() > 1)
             value_error("input " + std::string(py::repr(name)) + " is listed more than once");
     }
@@ -146,29 +152,31 @@ inline void check_input_names(py::handle iskeyword, py::handle self, bool distin
 // (a project file can hold any number of digits).
 // `below` and `above` say what the field must be when it is out of range on that side.
 inline void check_range(py::handle self, const char* field, long long low, long long high,
-                 const std::string& below, const std::string& above) {
+                        const std::string& below, const std::string& above) {
     py::object value = self.attr(field);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow || v < low || v > high)
-        value_error(std::string(field) + " must be " + (overflow < 0 || (!overflow && v < low) ? below : above) +
-                    ", got " + formatted(value));
+        value_error(std::string(field) + " must be " +
+                    (overflow < 0 || (!overflow && v < low) ? below : above) + ", got " +
+                    formatted(value));
 }
 
 inline void check_jointdist_settings(py::handle self) {
     py::object tolerance = self.attr("tolerance");
     double t = to_double(tolerance);
     if (!(std::isfinite(t) && t > 0.0))
-        value_error("tolerance must be a positive finite number, got " +
-                    formatted(tolerance));
+        value_error("tolerance must be a positive finite number, got " + formatted(tolerance));
     // The correlation counts its resamples in a long.
     const long most = std::numeric_limits<long>::max();
-    check_range(self, "bootstraps", 1, most, "a positive integer", "at most " + std::to_string(most));
+    check_range(self, "bootstraps", 1, most, "a positive integer",
+                "at most " + std::to_string(most));
 }
 
 // Decimals a value editor can show (its double spin box: DBL_MAX_10_EXP + DBL_DIG).
-constexpr long long kMaxDecimals = std::numeric_limits<double>::max_exponent10 + std::numeric_limits<double>::digits10;
+constexpr long long kMaxDecimals =
+    std::numeric_limits<double>::max_exponent10 + std::numeric_limits<double>::digits10;
 
 inline void check_decimals(py::handle self) {
     if (PyUnicode_Check(self.attr("decimals").ptr())) return;  // "scientific"
@@ -210,7 +218,8 @@ inline void check_content(py::handle value, std::vector<Step>& path) {
         return;
     }
     const bool dict = PyDict_Check(p), sequence = PyList_Check(p) || PyTuple_Check(p);
-    const bool record = !dict && !sequence && py::hasattr(py::type::handle_of(value), "model_fields");
+    const bool record =
+        !dict && !sequence && py::hasattr(py::type::handle_of(value), "model_fields");
     if (!dict && !sequence && !record) return;
     if (path.size() > kMaxContentDepth)
         value_error(place_of(path, 2) + ": nested more than " + std::to_string(kMaxContentDepth) +

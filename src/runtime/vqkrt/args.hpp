@@ -15,9 +15,7 @@ inline std::string type_name(py::handle obj) {
     return py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
 }
 
-inline std::string type_name_of_type(py::handle tp) {
-    return py::str(tp.attr("__name__"));
-}
+inline std::string type_name_of_type(py::handle tp) { return py::str(tp.attr("__name__")); }
 
 [[noreturn]] inline void raise(PyObject* kind, const std::string& text) {
     PyErr_SetString(kind, text.c_str());
@@ -162,8 +160,12 @@ public:
         if (i < 0) throw std::logic_error(std::string("no parameter ") + name);
         return values_[static_cast<size_t>(i)];
     }
-    py::tuple varargs() const { return py::reinterpret_borrow<py::tuple>(values_[vi(Kind::VarPositional)]); }
-    py::dict kwargs() const { return py::reinterpret_borrow<py::dict>(values_[vi(Kind::VarKeyword)]); }
+    py::tuple varargs() const {
+        return py::reinterpret_borrow<py::tuple>(values_[vi(Kind::VarPositional)]);
+    }
+    py::dict kwargs() const {
+        return py::reinterpret_borrow<py::dict>(values_[vi(Kind::VarKeyword)]);
+    }
     size_t size() const { return values_.size(); }
 
 private:
@@ -308,10 +310,10 @@ inline py::object signature(const Sig& sig, py::handle annotations = py::handle(
     bool annotated = annotations && PyDict_Check(annotations.ptr());
     py::list params;
     for (const Param& p : sig.params()) {
-        const char* kind = p.kind == Kind::Positional     ? "POSITIONAL_OR_KEYWORD"
-                           : p.kind == Kind::KeywordOnly  ? "KEYWORD_ONLY"
+        const char* kind = p.kind == Kind::Positional      ? "POSITIONAL_OR_KEYWORD"
+                           : p.kind == Kind::KeywordOnly   ? "KEYWORD_ONLY"
                            : p.kind == Kind::VarPositional ? "VAR_POSITIONAL"
-                                                            : "VAR_KEYWORD";
+                                                           : "VAR_KEYWORD";
         py::dict kw;
         if (!p.required && p.deflt) kw["default"] = p.deflt;
         py::str name(p.name);
@@ -336,8 +338,10 @@ inline ParamList param_list(const Sig& sig) {
         switch (p.kind) {
             case Kind::Positional:
                 positional.push_back(p.name);
-                if (p.required) defaults.clear();
-                else defaults.push_back(p.deflt);
+                if (p.required)
+                    defaults.clear();
+                else
+                    defaults.push_back(p.deflt);
                 break;
             case Kind::VarPositional: star = "*" + p.name; break;
             case Kind::KeywordOnly:
@@ -371,10 +375,10 @@ using Impl = std::function<py::object(const Args&)>;
 inline py::object make_function(const std::string& module, const std::string& qualname,
                                 const char* doc, Sig sig, Impl impl) {
     auto shared = std::make_shared<Sig>(std::move(sig));
-    py::object fn = make_raw_function(module, qualname, doc,
-                             [shared, qualname, impl = std::move(impl)](const RawCall& call) {
-                                 return impl(bind_args(*shared, qualname, call));
-                             });
+    py::object fn = make_raw_function(
+        module, qualname, doc, [shared, qualname, impl = std::move(impl)](const RawCall& call) {
+            return impl(bind_args(*shared, qualname, call));
+        });
     // Weak: the factory lives inside the function it describes.
     PyObject* self = fn.ptr();
     set_signature_factory(fn, [shared, self]() {

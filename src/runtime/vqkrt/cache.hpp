@@ -82,7 +82,8 @@ private:
         if (t->tp_itemsize) n += size_t(t->tp_itemsize) * size_t(std::abs(Py_SIZE(o)));
         if (PyList_Check(o))
             n += sizeof(PyObject*) * size_t(reinterpret_cast<PyListObject*>(o)->allocated);
-        if (PyDict_Check(o))  // its table: a slot and an entry of three words per item, a third spare
+        if (PyDict_Check(
+                o))  // its table: a slot and an entry of three words per item, a third spare
             n += size_t(PyDict_GET_SIZE(o) + 1) * 3 / 2 * (1 + 3 * sizeof(PyObject*));
         if (PyObject_IS_GC(o)) n += 2 * sizeof(PyObject*);
         return n;
@@ -125,7 +126,8 @@ private:
             if (len > kSampled && floats_sampled(items, len))
                 return n + sizeof(PyFloatObject) * size_t(len);
             for (Py_ssize_t i = 0; i < len; ++i)
-                n += PyFloat_CheckExact(items[i]) ? sizeof(PyFloatObject) : count(items[i], depth + 1);
+                n += PyFloat_CheckExact(items[i]) ? sizeof(PyFloatObject)
+                                                  : count(items[i], depth + 1);
             return n;
         }
         if (PyDict_Check(o)) {
@@ -177,7 +179,8 @@ private:
 class CacheGroup {
 public:
     explicit CacheGroup(std::function<py::object()> bound)
-        : bound_(std::move(bound)), lock_(new_rlock()),
+        : bound_(std::move(bound)),
+          lock_(new_rlock()),
           weakref_(py::module_::import("weakref").attr("ref")),
           contains_(py::module_::import("cachetools").attr("Cache").attr("__contains__")),
           peek_(py::module_::import("cachetools").attr("Cache").attr("__getitem__")) {}
@@ -279,7 +282,8 @@ private:
                 return;
             }
             ids[key] = py::int_(next);
-            entries[next++] = Entry{bytes, stamp, value.ptr(), py::reinterpret_borrow<py::object>(key)};
+            entries[next++] =
+                Entry{bytes, stamp, value.ptr(), py::reinterpret_borrow<py::object>(key)};
         }
         void erase(uint64_t id) {
             auto it = entries.find(id);

@@ -92,7 +92,8 @@ inline std::vector<py::object> unpack(py::handle obj, size_t n) {
     if (out.size() < n)
         value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
                     std::to_string(out.size()) + ")");
-    if (out.size() > n) value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    if (out.size() > n)
+        value_error("too many values to unpack (expected " + std::to_string(n) + ")");
     return out;
 }
 

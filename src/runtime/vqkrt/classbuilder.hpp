@@ -58,16 +58,14 @@ struct AnnotationScope {
 inline py::object annotated_function(const AnnotationScope& scope, const std::string& qualname,
                                      const char* doc, Sig sig, Impl impl) {
     py::object ann = sig.annotated() ? scope.of(sig) : py::object();
-    py::object fn = make_function(module_name(scope.module), qualname, doc, std::move(sig),
-                                  std::move(impl));
+    py::object fn =
+        make_function(module_name(scope.module), qualname, doc, std::move(sig), std::move(impl));
     if (ann) fn.attr("__annotations__") = ann;
     return fn;
 }
 
 // classmethod(fn)
-inline py::object as_classmethod(py::handle fn) {
-    return checked(PyClassMethod_New(fn.ptr()));
-}
+inline py::object as_classmethod(py::handle fn) { return checked(PyClassMethod_New(fn.ptr())); }
 
 // super(cls, obj).<name>: what super() gives a method of class `cls`.
 inline py::object super_attr(py::handle cls, py::handle obj, const char* name) {
@@ -169,11 +167,11 @@ public:
                            std::function<void(py::handle, py::handle)> setter) {
         py::object fget = function(name, doc, Sig().arg("self"),
                                    [getter](const Args& a) { return getter(a[0]); });
-        py::object fset = function(name, nullptr, Sig().arg("self").arg("value"),
-                                   [setter](const Args& a) {
-                                       setter(a[0], a[1]);
-                                       return py::object(py::none());
-                                   });
+        py::object fset =
+            function(name, nullptr, Sig().arg("self").arg("value"), [setter](const Args& a) {
+                setter(a[0], a[1]);
+                return py::object(py::none());
+            });
         return attr(name, py::module_::import("builtins").attr("property")(fget, fset));
     }
 

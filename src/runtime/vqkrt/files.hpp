@@ -40,7 +40,8 @@ inline py::object read_text(py::handle path, py::handle encoding) {
 }
 inline py::object read_text(py::handle path) { return read_text(path, py::str("utf-8")); }
 inline py::object read_bytes(py::handle path) {
-    return detail::with_file(path, "rb", py::handle(), [](py::object& f) { return f.attr("read")(); });
+    return detail::with_file(path, "rb", py::handle(),
+                             [](py::object& f) { return f.attr("read")(); });
 }
 namespace detail {
 
@@ -58,7 +59,8 @@ void quietly(F&& fn) {
 inline std::string sibling_prefix(const std::string& base) { return "." + base + "."; }
 inline bool is_sibling_name(const std::string& entry, const std::string& base) {
     const std::string prefix = sibling_prefix(base), suffix = ".tmp";
-    if (entry.size() != prefix.size() + 12 + suffix.size() || entry.compare(0, prefix.size(), prefix) ||
+    if (entry.size() != prefix.size() + 12 + suffix.size() ||
+        entry.compare(0, prefix.size(), prefix) ||
         entry.compare(entry.size() - suffix.size(), suffix.size(), suffix))
         return false;
     for (size_t i = prefix.size(); i < prefix.size() + 12; ++i)
@@ -91,7 +93,8 @@ inline py::object create_sibling(py::module_& os, const py::object& target, py::
         flags |= py::getattr(os, flag, py::int_(0)).cast<long>();
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string suffix = py::str(os.attr("urandom")(6).attr("hex")());
-        name = os.attr("path").attr("join")(folder, py::str(sibling_prefix(base) + suffix + ".tmp"));
+        name =
+            os.attr("path").attr("join")(folder, py::str(sibling_prefix(base) + suffix + ".tmp"));
         py::object fd;
         try {
             fd = os.attr("open")(name, flags, 0666);
@@ -168,7 +171,8 @@ inline void write_whole(py::handle path, py::handle data, bool text) {
             with_file(where, mode, encoding, [&](py::object& f) { return f.attr("write")(data); });
         } catch (py::error_already_set& e) {
             // The file this call created, left unfinished.
-            if (create && !e.matches(PyExc_FileExistsError)) quietly([&] { os.attr("unlink")(where); });
+            if (create && !e.matches(PyExc_FileExistsError))
+                quietly([&] { os.attr("unlink")(where); });
             throw;
         }
     };
@@ -195,13 +199,15 @@ inline void write_whole(py::handle path, py::handle data, bool text) {
     if (!fd) {
         if (!exists) return direct(target, true);
         py::object reason = error ? py::object(error.attr("strerror")) : py::object(py::none());
-        std::string why = reason.is_none() ? std::string("no free name") : std::string(py::str(reason));
-        py::str text("cannot write a temporary file beside " + std::string(py::repr(target)) + " (" +
-                     why + "); the project was not changed");
+        std::string why =
+            reason.is_none() ? std::string("no free name") : std::string(py::str(reason));
+        py::str text("cannot write a temporary file beside " + std::string(py::repr(target)) +
+                     " (" + why + "); the project was not changed");
         py::object oserror = py::module_::import("builtins").attr("OSError");
         // With the errno, the error is of its kind (PermissionError, ...).
-        py::object exc = error && !error.attr("errno").is_none() ? oserror(error.attr("errno"), text)
-                                                                   : oserror(text);
+        py::object exc = error && !error.attr("errno").is_none()
+                             ? oserror(error.attr("errno"), text)
+                             : oserror(text);
         if (error) {
             exc.attr("__cause__") = error;
             exc.attr("__suppress_context__") = true;
@@ -249,6 +255,8 @@ inline void write_whole(py::handle path, py::handle data, bool text) {
 }  // namespace detail
 
 inline void write_text(py::handle path, py::handle text) { detail::write_whole(path, text, true); }
-inline void write_bytes(py::handle path, py::handle data) { detail::write_whole(path, data, false); }
+inline void write_bytes(py::handle path, py::handle data) {
+    detail::write_whole(path, data, false);
+}
 
 }  // namespace vqkrt

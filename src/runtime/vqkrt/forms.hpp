@@ -42,7 +42,8 @@ inline bool in_form(const char* form) {
     PyObject* d = PyThreadState_GetDict();
     if (!d) return false;
     PyObject* current = PyDict_GetItemString(d, detail::kFormKey);  // borrowed
-    return current && PyUnicode_Check(current) && PyUnicode_CompareWithASCIIString(current, form) == 0;
+    return current && PyUnicode_Check(current) &&
+           PyUnicode_CompareWithASCIIString(current, form) == 0;
 }
 
 }  // namespace vqkrt

@@ -14,8 +14,8 @@
 // record base's detector compares.
 #pragma once
 
-#include <pybind11/pybind11.h>
 #include <pybind11/detail/exception_translation.h>
+#include <pybind11/pybind11.h>
 #include <structmember.h>
 
 #include <functional>
@@ -61,8 +61,7 @@ struct ParamList {
 namespace detail {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -237,12 +236,12 @@ inline int set_signature(PyObject* self, PyObject* value, void*) {
 inline bool ensure_params(FunctionObject* f) {
     if (f->code) return true;
     try {
-        ParamList p = f->params ? (*f->params)()
-                                : ParamList{"*args, **kwargs", py::none(), py::none()};
+        ParamList p =
+            f->params ? (*f->params)() : ParamList{"*args, **kwargs", py::none(), py::none()};
         py::object builtins = py::module_::import("builtins");
-        py::object module_code = builtins.attr("compile")(
-            py::str("def f(" + p.source + "): pass"), py::str(py::handle(f->module)),
-            py::str("exec"));
+        py::object module_code =
+            builtins.attr("compile")(py::str("def f(" + p.source + "): pass"),
+                                     py::str(py::handle(f->module)), py::str("exec"));
         py::object code;
         for (py::handle c : module_code.attr("co_consts"))
             if (PyCode_Check(c.ptr())) code = py::reinterpret_borrow<py::object>(c);
@@ -290,16 +289,15 @@ inline PyTypeObject* create_function_type() {
         {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
         {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr}};
-    static PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-        {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-        {Py_tp_getset, getset},
-        {Py_tp_members, members},
-        {0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                  {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+                                  {Py_tp_getset, getset},
+                                  {Py_tp_members, members},
+                                  {0, nullptr}};
     static std::string type_name = std::string("vqk.") + kFunctionTypeName;
     static PyType_Spec spec = {type_name.c_str(), sizeof(FunctionObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |

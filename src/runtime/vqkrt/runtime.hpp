@@ -38,9 +38,7 @@ inline std::string formatted(py::handle obj, const char* spec = "") {
 }
 
 // list(seq): a new list of the items of `seq`.
-inline py::list new_list(py::handle seq) {
-    return checked(PySequence_List(seq.ptr()));
-}
+inline py::list new_list(py::handle seq) { return checked(PySequence_List(seq.ptr())); }
 
 // The texts of the items (str of each), joined by `sep`.
 inline std::string joined(py::handle items, const char* sep = ", ") {
@@ -66,7 +64,8 @@ inline py::str interned(const char* text) {
 inline py::object global(py::handle m, py::handle name) {
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), name.ptr());
     if (!found) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(found);

@@ -78,8 +78,7 @@ double evaluate(State& s, py::handle output, py::handle equation, py::dict input
     }
     if (!std::isfinite(v)) {
         py::list given;
-        for (py::handle name : names)
-            given.append(py::str("{}={}").format(name, inputs[name]));
+        for (py::handle name : names) given.append(py::str("{}={}").format(name, inputs[name]));
         value_error("The ANN equation of " + quoted(output) + " gives no finite value for " +
                     joined(given));
     }
@@ -96,7 +95,8 @@ py::dict predict(State& s, py::handle self, py::dict inputs) {
         if (inputs.contains(key) || !equations.contains(key)) continue;
         py::object equation = equations[key];
         bool complete = true;
-        for (py::handle name : equation.attr("inputs")) complete = complete && inputs.contains(name);
+        for (py::handle name : equation.attr("inputs"))
+            complete = complete && inputs.contains(name);
         if (complete) outputs[key] = py::float_(evaluate(s, key, equation, inputs));
     }
     return outputs;

@@ -112,11 +112,11 @@ struct PyNum {
 
 PyNum lit(double v) { return PyNum{py::float_(v)}; }
 
-#define VQK_BINOP(op, fn)                                                                  \
-    inline PyNum operator op(const PyNum& a, const PyNum& b) {                             \
-        return PyNum{checked(fn(a.o.ptr(), b.o.ptr()))};                                   \
-    }                                                                                      \
-    inline PyNum operator op(double a, const PyNum& b) { return lit(a) op b; }             \
+#define VQK_BINOP(op, fn)                                                      \
+    inline PyNum operator op(const PyNum& a, const PyNum& b) {                 \
+        return PyNum{checked(fn(a.o.ptr(), b.o.ptr()))};                       \
+    }                                                                          \
+    inline PyNum operator op(double a, const PyNum& b) { return lit(a) op b; } \
     inline PyNum operator op(const PyNum& a, double b) { return a op lit(b); }
 VQK_BINOP(+, PyNumber_Add)
 VQK_BINOP(-, PyNumber_Subtract)
@@ -152,8 +152,7 @@ struct Fitted {
 };
 
 template <class T, class V = typename T::V>
-Fitted<V> fit_spreads(const T& t, const V& ya, const V& yb, const V& yc, const V& yd,
-                      const V& z) {
+Fitted<V> fit_spreads(const T& t, const V& ya, const V& yb, const V& yc, const V& yd, const V& z) {
     V m = yd - yc;
     V n = yb - ya;
     V p = yc - yb;
@@ -168,8 +167,8 @@ Fitted<V> fit_spreads(const T& t, const V& ya, const V& yb, const V& yc, const V
     }
     if (D - 1 < -t.tolerance()) {
         V aX = z / t.acosh(0.5 * t.sqrt((1 + p / m) * (1 + p / n)));
-        V bX = aX * t.asinh((p / n - p / m) * t.sqrt((1 + p / m) * (1 + p / n) - 4) /
-                            (2 * (1 / D - 1)));
+        V bX = aX *
+               t.asinh((p / n - p / m) * t.sqrt((1 + p / m) * (1 + p / n) - 4) / (2 * (1 / D - 1)));
         V aY = p * t.sqrt(t.square((1 + p / m) * (1 + p / n) - 2) - 4) / (1 / D - 1);
         V bY = (yc + yb) / 2 - aY / 2 + p * (p / n - p / m) / (2 * (1 / D - 1));
         return {"sb", aX, bX, aY, bY};
@@ -462,8 +461,10 @@ void numpy_log(const Globals& g, std::vector<double>& x, bool quiet) {
 int log_flags(const std::vector<double>& x) {
     int flags = 0;
     for (double v : x) {
-        if (v == 0.0) flags |= FE_DIVBYZERO;
-        else if (std::isless(v, 0.0)) flags |= FE_INVALID;
+        if (v == 0.0)
+            flags |= FE_DIVBYZERO;
+        else if (std::isless(v, 0.0))
+            flags |= FE_INVALID;
     }
     return flags;
 }
@@ -663,8 +664,8 @@ NativeResult statistic_native(const Globals& g, py::handle self, py::handle z, p
     fp_fence(pct);
     Fitted<double> f;
     try {
-        f = fit_spreads(NativeTraits{PyFloat_AS_DOUBLE(tol.ptr())}, pct[0], pct[1], pct[2],
-                        pct[3], zv);
+        f = fit_spreads(NativeTraits{PyFloat_AS_DOUBLE(tol.ptr())}, pct[0], pct[1], pct[2], pct[3],
+                        zv);
     } catch (Unfit&) {
         if (fp_raised()) return library;
         return {Outcome::Unfit};
@@ -719,7 +720,8 @@ py::object kstest_statistic(const State& st, const Globals& g, py::handle self, 
     }
 }
 
-py::object fitness(const State& st, const Globals& g, py::handle self, py::handle z, py::handle data) {
+py::object fitness(const State& st, const Globals& g, py::handle self, py::handle z,
+                   py::handle data) {
     py::object f = self.attr(g.n.kstest_statistic);
     if (is_own(f, st.fn_statistic)) return kstest_statistic(st, g, self, z, data);
     return f(z, data);
@@ -801,7 +803,8 @@ void build(py::module_& m) {
     m.attr("math") = py::module_::import("math");
     m.attr("Number") = py::module_::import("numbers").attr("Number");
     py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"Dict", "Literal", "Sequence", "Tuple"}) m.attr(name) = typing.attr(name);
+    for (const char* name : {"Dict", "Literal", "Sequence", "Tuple"})
+        m.attr(name) = typing.attr(name);
 
     m.attr("np") = py::module_::import("numpy");
     m.attr("npt") = py::module_::import("numpy.typing");
@@ -837,11 +840,11 @@ void build(py::module_& m) {
                    [st](const Args& a) {
                        return fitness(*st, Globals(*st), a[0], a.get("z"), a.get("data"));
                    });
-    st->fn_statistic = b.function(
-        "kstest_statistic", "Calculate the statistic of the Johnson distribution.", scoring,
-        [st](const Args& a) {
-            return kstest_statistic(*st, Globals(*st), a[0], a.get("z"), a.get("data"));
-        });
+    st->fn_statistic =
+        b.function("kstest_statistic", "Calculate the statistic of the Johnson distribution.",
+                   scoring, [st](const Args& a) {
+                       return kstest_statistic(*st, Globals(*st), a[0], a.get("z"), a.get("data"));
+                   });
     b.attr("fitness", st->fn_fitness).attr("kstest_statistic", st->fn_statistic);
     b.method("kstest_pvalue", "Calculate the p-value of the Johnson distribution.", scoring,
              [st](const Args& a) -> py::object {
@@ -856,27 +859,34 @@ void build(py::module_& m) {
                      throw;
                  }
              });
-    st->fn_fit = b.function(
-        "fit", "Fit the Johnson distribution to the data.",
-        Sig().arg("self").arg("data", "npt.ArrayLike").arg("z", "float").returns(
-            "Tuple[Literal['su', 'sb', 'sl'], float, float, float, float]"),
-        [st](const Args& a) {
-            double z = to_double(a.get("z"));
-            return fit_library(Globals(*st), a[0], a.get("data"), z);
-        });
+    st->fn_fit =
+        b.function("fit", "Fit the Johnson distribution to the data.",
+                   Sig()
+                       .arg("self")
+                       .arg("data", "npt.ArrayLike")
+                       .arg("z", "float")
+                       .returns("Tuple[Literal['su', 'sb', 'sl'], float, float, float, float]"),
+                   [st](const Args& a) {
+                       double z = to_double(a.get("z"));
+                       return fit_library(Globals(*st), a[0], a.get("data"), z);
+                   });
     b.attr("fit", st->fn_fit);
-    st->fn_y2x = b.function("Y2X", "Normalize the data to the Johnson distribution.",
-                            transform_sig("Y"),
-                            [st](const Args& a) { return transform(Globals(*st), a, true); });
+    st->fn_y2x =
+        b.function("Y2X", "Normalize the data to the Johnson distribution.", transform_sig("Y"),
+                   [st](const Args& a) { return transform(Globals(*st), a, true); });
     b.attr("Y2X", as_classmethod(st->fn_y2x));
     b.classmethod("X2Y", "Denormalize the data from the Johnson distribution.", transform_sig("X"),
                   [st](const Args& a) { return transform(Globals(*st), a, false); });
     b.method("normalize", nullptr,
-             Sig().arg("self").arg("Y", "pd.DataFrame").arg("zs", "Dict[str, float]").returns(
-                 "pd.DataFrame"),
+             Sig()
+                 .arg("self")
+                 .arg("Y", "pd.DataFrame")
+                 .arg("zs", "Dict[str, float]")
+                 .returns("pd.DataFrame"),
              normalize);
     b.classmethod("dist", "Get the distribution object and distribution parameters.",
-                  Sig().arg("cls")
+                  Sig()
+                      .arg("cls")
                       .arg("type", kFamily)
                       .arg("aX", "float")
                       .arg("bX", "float")

@@ -61,11 +61,11 @@ private:
 // key and the body's inner calls share one content scope (`scope`); the caches
 // of all methods share one bound on the bytes they hold (`group`).
 py::object cached(const std::string& module, const std::string& qualname, const char* name,
-                  std::shared_ptr<Sig> sig, py::object body, py::object hashkey,
-                  py::object scope, std::shared_ptr<CacheGroup> group) {
+                  std::shared_ptr<Sig> sig, py::object body, py::object hashkey, py::object scope,
+                  std::shared_ptr<CacheGroup> group) {
     std::string cache_name = name;
-    py::object wrapper = make_raw_function(
-        module, qualname, nullptr, [=](const RawCall& c) -> py::object {
+    py::object wrapper =
+        make_raw_function(module, qualname, nullptr, [=](const RawCall& c) -> py::object {
             bind_args(*sig, qualname, c);
             py::handle self(c.args[0]);
             py::object cache = self.attr("caches")[py::str(cache_name)];
@@ -96,7 +96,7 @@ struct Records {
 // What a prediction takes from the last score matrix it read besides the
 // correlation (see `Scores`).
 struct ScoreSummary {
-    py::object rows;  // the scores, one row per variable (`X.T`), read-only
+    py::object rows;     // the scores, one row per variable (`X.T`), read-only
     long complete = -1;  // rows of X with a score for every variable; -1: not counted yet
     std::vector<std::pair<std::vector<long>, py::object>> means;  // by the columns taken
 };
@@ -122,9 +122,9 @@ std::string repr_of(py::handle obj) { return py::str(py::repr(obj)); }
 // no imaginary part count); values that are no numbers are not.
 py::object finite_real(py::handle np, py::handle values) {
     std::string kind = py::str(values.attr("dtype").attr("kind"));
-    if (kind == "c")
-        return np.attr("isfinite")(values) & np.attr("equal")(values.attr("imag"), 0);
-    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") return np.attr("isfinite")(values);
+    if (kind == "c") return np.attr("isfinite")(values) & np.attr("equal")(values.attr("imag"), 0);
+    if (kind == "f" || kind == "i" || kind == "u" || kind == "b")
+        return np.attr("isfinite")(values);
     py::object out = np.attr("zeros")(values.attr("shape"), py::arg("dtype") = np.attr("bool_"));
     try {
         return finite_real(np, values.attr("astype")(np.attr("complex128")));
@@ -159,7 +159,7 @@ py::object real_values(py::handle np, py::handle column) {
         return values.attr("astype")(np.attr("float64"));
     py::object ok = finite_real(np, values);
     py::object real = kind == "f" || kind == "c" ? np.attr("real")(values)
-                                                  : np.attr("zeros")(values.attr("shape"));
+                                                 : np.attr("zeros")(values.attr("shape"));
     return np.attr("where")(ok, real, np.attr("nan")).attr("astype")(np.attr("float64"));
 }
 
@@ -236,9 +236,8 @@ py::object calibration_report(const State& s, py::handle col, py::handle method,
          {rule,
           "Calibrating the z-value of the Johnson distribution for variable " + label +
               ", this may take a while...",
-          rule, "Method: " + formatted(method), "Initials: " + text(x0),
-          "Bounds: " + text(bounds), "Initial objective: " + formatted(f0, ".4f"),
-          "Options: " + opts})
+          rule, "Method: " + formatted(method), "Initials: " + text(x0), "Bounds: " + text(bounds),
+          "Initial objective: " + formatted(f0, ".4f"), "Options: " + opts})
         report += indent + line + "\n";
     report += indent;
     return s.g("inspect").attr("cleandoc")(py::str(report));
@@ -280,9 +279,9 @@ py::object optimize(const State& s, const Args& a) {
         py::object opt = call_merged(cls, py::tuple(), first, options);
 
         py::object f0 = py::float_(to_double(johnson(x0, column)));
-        contract(f0.cast<double>() < 1.0,
-                 ("Initial guess is not a valid Johnson distribution for " +
-                  formatted(col)).c_str());
+        contract(
+            f0.cast<double>() < 1.0,
+            ("Initial guess is not a valid Johnson distribution for " + formatted(col)).c_str());
         py::object report = calibration_report(s, col, method, opt, x0, bounds, f0);
         if (s.verbose()) s.print(report);
 
@@ -318,7 +317,8 @@ py::object fitted_table(const State& s, py::handle self, py::handle db) {
             if (!df[name].attr("notna")().attr("any")().cast<bool>())
                 value_error("The database key " + repr_of(name) +
                             " has no values (null in every row), so the joint-distribution "
-                            "variable " + repr_of(item.first) + " cannot be fitted");
+                            "variable " +
+                            repr_of(item.first) + " cannot be fitted");
         }
     }
     py::object np = s.g("np");
@@ -330,9 +330,10 @@ py::object fitted_table(const State& s, py::handle self, py::handle db) {
     for (py::handle label : table.attr("columns")) {
         py::object values = np.attr("asarray")(table[label]);
         Outside outside = outside_domain(np, db, df, label, values);
-        std::string domain = joined(names_used(db, label)) + " lies outside the domain of the "
-                             "transform in " + rows_text(outside.count) + " (first: " +
-                             outside.first + ")";
+        std::string domain = joined(names_used(db, label)) +
+                             " lies outside the domain of the "
+                             "transform in " +
+                             rows_text(outside.count) + " (first: " + outside.first + ")";
         if (!py::bool_(finite_real(np, values).attr("any")()))
             value_error("The joint-distribution variable " + repr_of(label) +
                         " has no finite real value in any database row, so it cannot be fitted" +
@@ -438,18 +439,22 @@ py::object dist(const State& s, const Args& a) {
     }
     std::string message;
     if (!undefined.empty())
-        message = "Database values outside the domain of their transform give their "
-                  "joint-distribution variable no value and take no part in the fit or the "
-                  "correlation: " + undefined;
+        message =
+            "Database values outside the domain of their transform give their "
+            "joint-distribution variable no value and take no part in the fit or the "
+            "correlation: " +
+            undefined;
     if (!dropped.empty())
         message += (message.empty() ? "" : ". ") +
-                   std::string("Database values outside their fitted marginals get no normal "
-                               "score and take no part in the correlation: ") + dropped;
+                   std::string(
+                       "Database values outside their fitted marginals get no normal "
+                       "score and take no part in the correlation: ") +
+                   dropped;
     if (!message.empty()) warn(message);
-    py::object X = py::len(columns)
-                       ? np.attr("column_stack")(columns)
-                       : np.attr("empty")(py::make_tuple(py::len(dfj), 0));
-    py::object complete = X[np.attr("isnan")(X).attr("any")(py::arg("axis") = 1).attr("__invert__")()];
+    py::object X = py::len(columns) ? np.attr("column_stack")(columns)
+                                    : np.attr("empty")(py::make_tuple(py::len(dfj), 0));
+    py::object complete =
+        X[np.attr("isnan")(X).attr("any")(py::arg("axis") = 1).attr("__invert__")()];
     py::object C = self.attr("corr_bootstrap")(complete);
 
     py::dict rkw;
@@ -495,7 +500,8 @@ py::object float_list(py::handle ndarray, py::object values, bool& fresh) {
         return values;
     }
     // Of float64 items, floats (longdouble ones stay numpy scalars).
-    fresh = fresh && py::reinterpret_borrow<py::array>(values).dtype().equal(py::dtype::of<double>());
+    fresh =
+        fresh && py::reinterpret_borrow<py::array>(values).dtype().equal(py::dtype::of<double>());
     return values.attr("tolist")();
 }
 
@@ -506,22 +512,23 @@ void check_given(py::handle np, py::handle db, py::dict inputs) {
     py::list keys = db.attr("keys");
     for (auto item : inputs) {
         py::handle value = item.second;
-        bool complex = PyComplex_Check(value.ptr()) ||
-                       py::isinstance(value, np.attr("complexfloating"));
+        bool complex =
+            PyComplex_Check(value.ptr()) || py::isinstance(value, np.attr("complexfloating"));
         double x = complex ? -1.0 : PyFloat_AsDouble(value.ptr());
         if (complex || (x == -1.0 && PyErr_Occurred())) {
             PyErr_Clear();
-            type_error("The value given for " + repr_of(item.first) + " is not a number: " +
-                       repr_of(value) + " (" + type_name(value) + ")");
+            type_error("The value given for " + repr_of(item.first) +
+                       " is not a number: " + repr_of(value) + " (" + type_name(value) + ")");
         }
         if (!keys.contains(item.first)) {
-            warn(repr_of(item.first) + " is not a database key: its value takes no part in the "
+            warn(repr_of(item.first) +
+                 " is not a database key: its value takes no part in the "
                  "prediction");
             continue;
         }
         if (!std::isfinite(x))
-            value_error("The value given for " + repr_of(item.first) + " is not a finite number: " +
-                        repr_of(value));
+            value_error("The value given for " + repr_of(item.first) +
+                        " is not a finite number: " + repr_of(value));
     }
 }
 
@@ -625,13 +632,15 @@ std::string far_past_the_data(py::handle db, py::handle dists, py::handle variab
         auto values = finite_range(record.attr("Y0"));
         auto f = [](double v, const char* spec) { return formatted(py::float_(v), spec); };
         if (values.first <= values.second && scores.first <= scores.second)
-            data += std::string(data.empty() ? "" : "; ") + "the database's values of " + text(name) +
-                    " (" + f(values.first, ".6g") + " to " + f(values.second, ".6g") +
+            data += std::string(data.empty() ? "" : "; ") + "the database's values of " +
+                    text(name) + " (" + f(values.first, ".6g") + " to " + f(values.second, ".6g") +
                     ") score from " + f(scores.first, ".2f") + " to " + f(scores.second, ".2f");
     }
-    return given_values(db, variable, inputs) + " lies far out in the fitted marginal of the "
-           "joint-distribution variable " + repr_of(variable) + ": its normal score is " +
-           formatted(py::float_(z), ".3g") + (data.empty() ? "" : ", where " + data) +
+    return given_values(db, variable, inputs) +
+           " lies far out in the fitted marginal of the "
+           "joint-distribution variable " +
+           repr_of(variable) + ": its normal score is " + formatted(py::float_(z), ".3g") +
+           (data.empty() ? "" : ", where " + data) +
            ", so the prediction extrapolates far past the data";
 }
 
@@ -651,8 +660,10 @@ bool finite_numbers(py::handle np, py::handle values) {
         Py_ssize_t n = PyList_GET_SIZE(values.ptr());
         for (Py_ssize_t i = 0; i < n && floats; ++i) {
             PyObject* v = PyList_GET_ITEM(values.ptr(), i);
-            if (!PyFloat_CheckExact(v)) floats = false;
-            else if (!std::isfinite(PyFloat_AS_DOUBLE(v))) return false;
+            if (!PyFloat_CheckExact(v))
+                floats = false;
+            else if (!std::isfinite(PyFloat_AS_DOUBLE(v)))
+                return false;
         }
         if (floats) return true;
     }
@@ -664,17 +675,18 @@ bool finite_numbers(py::handle np, py::handle values) {
 [[noreturn]] void not_finite(py::handle db, const std::vector<Given>& given, py::dict inputs,
                              py::handle key, py::handle q0) {
     auto f = [&](int i) { return formatted(q0[py::int_(i)], ".6g"); };
-    std::string result = text(key) + " would get the bounds " + f(0) + " and " + f(2) +
-                         " and the median " + f(1);
+    std::string result =
+        text(key) + " would get the bounds " + f(0) + " and " + f(2) + " and the median " + f(1);
     const Given* far = nullptr;
     for (const Given& g : given)
         if (!far || std::fabs(g.score) > std::fabs(far->score)) far = &g;
     if (!far || std::fabs(far->score) <= kFarScore)
         value_error("The prediction of " + text(key) + " is not a finite number: " + result);
     std::string range = marginal_range(db, far->variable, far->marginal);
-    value_error(given_values(db, far->variable, inputs) + " lies too near the end of the fitted "
-                "marginal of the joint-distribution variable " + repr_of(far->variable) +
-                " for a finite prediction: its normal score is " +
+    value_error(given_values(db, far->variable, inputs) +
+                " lies too near the end of the fitted "
+                "marginal of the joint-distribution variable " +
+                repr_of(far->variable) + " for a finite prediction: its normal score is " +
                 formatted(py::float_(far->score), ".4g") + ", and " + result +
                 (range.empty() ? "" : "; the marginal covers " + range));
 }
@@ -699,9 +711,10 @@ std::vector<Given> given_scores(py::handle np, py::handle johnson, py::handle db
         double z = to_double(score);
         if (!std::isfinite(z)) {
             std::string range = marginal_range(db, v, marginal);
-            value_error(given_values(db, v, inputs) + " lies outside the fitted marginal of the joint-distribution "
-                        "variable " + repr_of(v) + ": " + text(v) + " = " +
-                        formatted(Ys[v], ".6g") +
+            value_error(given_values(db, v, inputs) +
+                        " lies outside the fitted marginal of the joint-distribution "
+                        "variable " +
+                        repr_of(v) + ": " + text(v) + " = " + formatted(Ys[v], ".6g") +
                         (range.empty() ? "" : ", but the marginal covers only " + range));
         }
         given.push_back({py::reinterpret_borrow<py::object>(v), marginal, z, score});
@@ -728,7 +741,8 @@ public:
         if (type.is(r.results) && PyDict_CheckExact(dists.ptr()) &&
             py::getattr(type, "X", py::none()).is(r.score_property)) {
             py::list rows;
-            for (auto item : py::reinterpret_borrow<py::dict>(dists)) rows.append(item.second.attr("X"));
+            for (auto item : py::reinterpret_borrow<py::dict>(dists))
+                rows.append(item.second.attr("X"));
             std::shared_ptr<const ScoreSummary> last = s.shared->summary;
             if (last && same_scores(last->rows, rows)) {
                 summary_ = last;
@@ -750,8 +764,9 @@ public:
     size_t complete() {
         if (summary_ && summary_->complete >= 0) return static_cast<size_t>(summary_->complete);
         py::object np = s_.g("np");
-        size_t n = py::int_(np.attr("isfinite")(matrix()).attr("all")(py::arg("axis") = 1).attr("sum")())
-                       .cast<size_t>();
+        size_t n =
+            py::int_(np.attr("isfinite")(matrix()).attr("all")(py::arg("axis") = 1).attr("sum")())
+                .cast<size_t>();
         if (summary_) {
             auto more = std::make_shared<ScoreSummary>(*summary_);
             more->complete = static_cast<long>(n);
@@ -774,8 +789,10 @@ public:
         py::object np = s_.g("np");
         py::object X = matrix();
         py::object all = py::slice(py::none(), py::none(), py::none());
-        py::object taken = columns ? X[py::make_tuple(all, np.attr("array")(columns, py::arg("dtype") = np.attr("intp")))]
-                                   : X;
+        py::object taken =
+            columns ? X[py::make_tuple(
+                          all, np.attr("array")(columns, py::arg("dtype") = np.attr("intp")))]
+                    : X;
         py::object out = np.attr("nanmean")(taken, py::arg("axis") = 0);
         if (summary_) {
             out.attr("setflags")(py::arg("write") = false);
@@ -805,7 +822,8 @@ private:
         const double* at = static_cast<const double*>(a.data());
         for (size_t i = 0; i < k; ++i) {
             PyObject* row = PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i));
-            if (!PyList_CheckExact(row) || static_cast<size_t>(PyList_GET_SIZE(row)) != n) return false;
+            if (!PyList_CheckExact(row) || static_cast<size_t>(PyList_GET_SIZE(row)) != n)
+                return false;
             for (size_t j = 0; j < n; ++j, ++at) {
                 PyObject* v = PyList_GET_ITEM(row, static_cast<Py_ssize_t>(j));
                 if (!PyFloat_CheckExact(v)) return false;
@@ -843,8 +861,9 @@ void check_conditioning(const Prediction& p, py::handle dists, Scores& scores, s
     if (variables >= 2 && complete < variables + 1)
         value_error("Only " + std::to_string(complete) +
                     " database rows have a normal score for every joint-distribution "
-                    "variable; the correlation of " + std::to_string(variables) +
-                    " variables needs at least " + std::to_string(variables + 1) +
+                    "variable; the correlation of " +
+                    std::to_string(variables) + " variables needs at least " +
+                    std::to_string(variables + 1) +
                     " (a row with a gap, or with a value outside its transform's domain "
                     "or outside a fitted marginal, takes no part)");
     for (const Given& g : p.given) {
@@ -965,35 +984,38 @@ py::object record(const Records& r, py::handle cls, py::handle built, py::dict f
 // A DistributionResult; `lists` tells that its five grids are new lists of
 // floats (see float_list).
 py::object distribution_result(const Records& r, py::handle cls, py::dict f, bool lists) {
-    return record(r, cls, r.distribution, f, [&](const std::string& name, py::handle v) -> py::object {
-        if (name == "rv") {
-            int is = PyObject_IsInstance(v.ptr(), r.rv_continuous.ptr());
-            if (is < 0) throw py::error_already_set();
-            return is ? py::reinterpret_borrow<py::object>(v) : py::object();
-        }
-        if (name == "args") return float_tuple(r, v);
-        if (name == "kwargs") return float_dict(r, v);
-        if (name == "lb" || name == "ub" || name == "mean") return exact_float(r, v);
-        return lists ? py::reinterpret_borrow<py::object>(v) : py::object();
-    });
+    return record(r, cls, r.distribution, f,
+                  [&](const std::string& name, py::handle v) -> py::object {
+                      if (name == "rv") {
+                          int is = PyObject_IsInstance(v.ptr(), r.rv_continuous.ptr());
+                          if (is < 0) throw py::error_already_set();
+                          return is ? py::reinterpret_borrow<py::object>(v) : py::object();
+                      }
+                      if (name == "args") return float_tuple(r, v);
+                      if (name == "kwargs") return float_dict(r, v);
+                      if (name == "lb" || name == "ub" || name == "mean") return exact_float(r, v);
+                      return lists ? py::reinterpret_borrow<py::object>(v) : py::object();
+                  });
 }
 
 // A JointdistConditionalResult of two DistributionResults.
 py::object conditional_result(const Records& r, py::handle cls, py::dict f) {
-    return record(r, cls, r.conditional, f, [&](const std::string& name, py::handle v) -> py::object {
-        if (name == "conditioned_values") return float_dict(r, v);
-        if (name == "conditioned_variables" || name == "predicted_variables") return text_list(v);
-        // unconditioning, conditioning
-        return py::type::handle_of(v).is(r.distribution) ? py::reinterpret_borrow<py::object>(v)
-                                                         : py::object();
-    });
+    return record(
+        r, cls, r.conditional, f, [&](const std::string& name, py::handle v) -> py::object {
+            if (name == "conditioned_values") return float_dict(r, v);
+            if (name == "conditioned_variables" || name == "predicted_variables")
+                return text_list(v);
+            // unconditioning, conditioning
+            return py::type::handle_of(v).is(r.distribution) ? py::reinterpret_borrow<py::object>(v)
+                                                             : py::object();
+        });
 }
 
 // One pass of the prediction of the variable `key1` (database key `key`,
 // fitted marginal `marginal`), whose score has the given mean and variance:
 // its DistributionResult.
-py::object prediction_pass(const Prediction& p, py::handle key1, py::handle key,
-                           py::tuple marginal, py::handle mean, py::handle var) {
+py::object prediction_pass(const Prediction& p, py::handle key1, py::handle key, py::tuple marginal,
+                           py::handle mean, py::handle var) {
     py::handle np = p.np;
     py::dict dkw;
     dkw["mu"] = mean;
@@ -1072,7 +1094,8 @@ py::object predict(const State& s, const Args& a) {
         for (py::handle v : variables)
             if (!Ys.contains(v)) pred_keys.append(v);
         p.given = given_scores(p.np, p.johnson, p.db, dist_dists, Ys, p.inputs);
-        if (py::len(pred_keys)) check_conditioning(p, dist.attr("dists"), scores, py::len(variables));
+        if (py::len(pred_keys))
+            check_conditioning(p, dist.attr("dists"), scores, py::len(variables));
         normal = conditioned(p.np, scores, C, positions(variables, pred_keys),
                              positions(variables, cond_keys), p.given);
     } else {
@@ -1143,8 +1166,8 @@ py::object float_rows(py::list rows) {
             if (!PyFloat_CheckExact(PyList_GET_ITEM(row, static_cast<Py_ssize_t>(j))))
                 return py::object();
     }
-    py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(k),
-                                                     static_cast<py::ssize_t>(n)});
+    py::array_t<double> out(
+        std::vector<py::ssize_t>{static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(n)});
     double* at = out.mutable_data();
     for (size_t i = 0; i < k; ++i) {
         PyObject* row = PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i));
@@ -1170,8 +1193,7 @@ py::object sample_matrix(const State& s, py::handle self, const char* field) {
 void build_records(const State& s, py::object base) {
     py::module_ m = s.m;
     {
-        ClassBuilder b(m, "DistributionResult", py::make_tuple(base),
-                       record_keywords(true));
+        ClassBuilder b(m, "DistributionResult", py::make_tuple(base), record_keywords(true));
         b.annotation_texts();
         b.doc("Result of a distribution prediction.");
         fields(b, {{"rv", "rv_continuous"},
@@ -1227,8 +1249,8 @@ void build_records(const State& s, py::object base) {
                        "Tuple[Literal['su', 'sb', 'sl'], float, float, float, float]"),
                    [](const Args& a) -> py::object {
                        py::handle self = a[0];
-                       return py::make_tuple(self.attr("type"), self.attr("aX"),
-                                             self.attr("bX"), self.attr("aY"), self.attr("bY"));
+                       return py::make_tuple(self.attr("type"), self.attr("aX"), self.attr("bX"),
+                                             self.attr("aY"), self.attr("bY"));
                    });
         exclude(b, rv_only);
         b.build();
@@ -1278,8 +1300,7 @@ void build_model(const State& s) {
     for (const char* name : kCached) caches[py::str(name)] = lru(py::arg("maxsize") = 128);
     b.field("caches", "ClassVar[Dict[str, cachetools.LRUCache]]", caches);
 
-    b.method("model_post_init", nullptr,
-             Sig().arg("self").arg("__context", "Any").returns("None"),
+    b.method("model_post_init", nullptr, Sig().arg("self").arg("__context", "Any").returns("None"),
              [default_johnson](const Args& a) -> py::object {
                  // The record library hands every instance the one default
                  // fitter; each model gets its own, so one model's tolerance
@@ -1312,8 +1333,10 @@ void build_model(const State& s) {
         {"dist", "Get the distributional results.",
          Sig().arg("self").returns("JointdistDistributionalResults"), dist},
         {"predict", nullptr,
-         Sig().arg("self").varkw("inputs", "float").returns(
-             "Dict[str, JointdistConditionalResult]"),
+         Sig()
+             .arg("self")
+             .varkw("inputs", "float")
+             .returns("Dict[str, JointdistConditionalResult]"),
          predict},
     };
     py::object scope = py::module_::import("vqk.hashkey").attr("content_scope");
@@ -1325,8 +1348,8 @@ void build_model(const State& s) {
         Body body_fn = spec.body;
         py::object body = b.function(spec.name, spec.doc, spec.sig,
                                      [s, body_fn](const Args& a) { return body_fn(s, a); });
-        py::object layer = cached(b.module(), b.qualified() + "." + spec.name, spec.name, sig,
-                                  body, hashkey, scope, group);
+        py::object layer = cached(b.module(), b.qualified() + "." + spec.name, spec.name, sig, body,
+                                  hashkey, scope, group);
         b.attr(spec.name, timing(layer));
     }
     b.build();
@@ -1344,7 +1367,8 @@ void build(py::module_& m) {
         m.attr("inspect") = py::module_::import("inspect");
         m.attr("time") = py::module_::import("time");
         py::module_ typing = py::module_::import("typing");
-        for (const char* n : {"Any", "ClassVar", "Dict", "List", "Tuple"}) m.attr(n) = typing.attr(n);
+        for (const char* n : {"Any", "ClassVar", "Dict", "List", "Tuple"})
+            m.attr(n) = typing.attr(n);
         m.attr("cachetools") = py::module_::import("cachetools");
         m.attr("np") = py::module_::import("numpy");
         m.attr("pd") = py::module_::import("pandas");
@@ -1361,8 +1385,7 @@ void build(py::module_& m) {
         m.attr("PredictionBase") = py::module_::import("vqk.models.base").attr("PredictionBase");
         m.attr("Johnson") = py::module_::import("vqk.models.johnson").attr("Johnson");
         m.attr("Optimizers") = py::module_::import("vqk.models.optimize").attr("Optimizers");
-        m.attr("registry") =
-            py::module_::import("vqk.models.optimize.optimizer").attr("registry");
+        m.attr("registry") = py::module_::import("vqk.models.optimize.optimizer").attr("registry");
 
         py::dict distributions;
         distributions["su"] = m.attr("johnsonsu");

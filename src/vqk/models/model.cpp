@@ -38,7 +38,8 @@ py::object read_project(const State& s, py::handle name) {
         py::object stat = global(s.m, "stat");
         if (stat.attr("S_ISDIR")(mode).cast<bool>()) {  // as opening it for reading says
             py::object eisdir = py::module_::import("errno").attr("EISDIR");
-            py::object error = py::module_::import("builtins").attr("OSError")(eisdir, os.attr("strerror")(eisdir), name);
+            py::object error = py::module_::import("builtins")
+                                   .attr("OSError")(eisdir, os.attr("strerror")(eisdir), name);
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
             throw py::error_already_set();
         }
@@ -48,7 +49,8 @@ py::object read_project(const State& s, py::handle name) {
                                : stat.attr("S_ISBLK")(mode).cast<bool>()  ? "a block device"
                                : stat.attr("S_ISSOCK")(mode).cast<bool>() ? "a socket"
                                                                           : "no regular file";
-            PyErr_SetObject(PyExc_OSError, py::str(std::string("not a regular file (") + kind + ")").ptr());
+            PyErr_SetObject(PyExc_OSError,
+                            py::str(std::string("not a regular file (") + kind + ")").ptr());
             throw py::error_already_set();
         }
         os.attr("set_blocking")(fd, true);
@@ -63,9 +65,7 @@ py::object read_project(const State& s, py::handle name) {
 }
 
 // `text` on one line: runs of white space, line breaks included, as one space.
-std::string one_line(py::handle text) {
-    return joined(py::str(text).attr("split")(), " ");
-}
+std::string one_line(py::handle text) { return joined(py::str(text).attr("split")(), " "); }
 
 // What went wrong in one line: the first problems of a validation error by
 // their place in the project, a YAML error by its line and column.
@@ -97,7 +97,8 @@ std::string problem(const State& s, py::error_already_set& e) {
 }
 
 // Raises `kind(text)` with the caught error as its cause.
-[[noreturn]] void raise_from(py::handle kind, const std::string& text, py::error_already_set& cause) {
+[[noreturn]] void raise_from(py::handle kind, const std::string& text,
+                             py::error_already_set& cause) {
     py::raise_from(cause, kind.ptr(), text.c_str());
     throw py::error_already_set();
 }
@@ -111,7 +112,8 @@ py::object load(const State& s, py::handle cls, py::handle path) {
     const char* reader = reader_for(suffix);
     if (!reader)
         value_error("Cannot open project " + shown + ": unknown file type " +
-                    (py::len(suffix) ? std::string(py::str(py::repr(suffix))) : std::string("(no suffix)")) +
+                    (py::len(suffix) ? std::string(py::str(py::repr(suffix)))
+                                     : std::string("(no suffix)")) +
                     "; expected .json, .yaml, .yml or .toml");
     py::object project;
     try {
@@ -127,7 +129,8 @@ py::object load(const State& s, py::handle cls, py::handle path) {
         }
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
             e.matches(global(s.m, "yaml").attr("YAMLError")) || e.matches(PyExc_RecursionError))
-            raise_from(py::handle(PyExc_ValueError), "Invalid project " + shown + ": " + problem(s, e), e);
+            raise_from(py::handle(PyExc_ValueError),
+                       "Invalid project " + shown + ": " + problem(s, e), e);
         throw;
     }
     return cls(project);
@@ -151,7 +154,8 @@ void build(py::module_& m) {
         py::handle self = a[0], io = a.get("io");
         py::object project = global(st->m, "VQKIO");
         if (!py::isinstance(io, project))
-            type_error("Argument 'io' has incorrect type (expected VQKIO, got " + type_name(io) + ")");
+            type_error("Argument 'io' has incorrect type (expected VQKIO, got " + type_name(io) +
+                       ")");
         self.attr("io") = io;
         self.attr("ann") = global(st->m, "ANN")(py::arg("io") = io);
         self.attr("jointdist") = global(st->m, "Jointdist")(py::arg("io") = io);

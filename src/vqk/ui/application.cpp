@@ -94,8 +94,7 @@ void launch(const State& s, py::handle cls, py::handle argv, py::dict kwargs) {
     py::object app = call_unpacked(cls.attr("instance"), kwargs);
     app.attr("initialize")(argv);
     py::object core = m.attr("QtCore");
-    py::object pixmap = m.attr("QtGui").attr("QPixmap")(
-        posix(here(m), "images", "splash.png"));
+    py::object pixmap = m.attr("QtGui").attr("QPixmap")(posix(here(m), "images", "splash.png"));
     long width = splash_width(m, pixmap, app.attr("window").attr("width")().cast<long>() * 4 / 3);
     pixmap = pixmap.attr("scaledToWidth")(
         width, core.attr("Qt").attr("TransformationMode").attr("SmoothTransformation"));
@@ -113,7 +112,8 @@ void launch(const State& s, py::handle cls, py::handle argv, py::dict kwargs) {
 }
 
 // A factory of the console base whose new console is greeted.
-void frontend(ClassBuilder& b, const std::shared_ptr<State>& st, const char* name, const char* arg) {
+void frontend(ClassBuilder& b, const std::shared_ptr<State>& st, const char* name,
+              const char* arg) {
     Sig sig = Sig().arg("self");
     if (arg) sig.arg(arg);
     b.method(name, nullptr, sig, [st, name, arg](const Args& a) -> py::object {
@@ -131,7 +131,8 @@ void build(py::module_& m) {
     py::module_ inprocess = py::module_::import("qtconsole.inprocess");
     m.attr("QtInProcessKernelClient") = inprocess.attr("QtInProcessKernelClient");
     m.attr("QtInProcessKernelManager") = inprocess.attr("QtInProcessKernelManager");
-    m.attr("JupyterQtConsoleApp") = py::module_::import("qtconsole.qtconsoleapp").attr("JupyterQtConsoleApp");
+    m.attr("JupyterQtConsoleApp") =
+        py::module_::import("qtconsole.qtconsoleapp").attr("JupyterQtConsoleApp");
     m.attr("QtCore") = py::module_::import("qtpy.QtCore");
     m.attr("QtGui") = py::module_::import("qtpy.QtGui");
     m.attr("__version__") = py::module_::import("vqk.version").attr("__version__");
@@ -168,7 +169,8 @@ void build(py::module_& m) {
     b.classmethod("launch_instance",
                   "Launch an instance of a Jupyter Application and close the splash screen after "
                   "initialization.",
-                  Sig().arg("cls").arg("argv", py::none()).varkw(), [st](const Args& a) -> py::object {
+                  Sig().arg("cls").arg("argv", py::none()).varkw(),
+                  [st](const Args& a) -> py::object {
                       require_exact_or_none(a.get("argv"), list_type(), "argv");
                       try {
                           launch(*st, a[0], a.get("argv"), a.kwargs());

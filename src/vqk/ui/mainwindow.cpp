@@ -27,10 +27,10 @@ const char* const kHiddenActions[] = {"new_kernel_tab_act",      "slave_kernel_t
 // Menu actions and submenus that act on the current console or the console
 // tabs: enabled only while the Console tab is the current tab.
 const char* const kConsoleActions[] = {
-    "close_action",       "export_action",      "print_action",       "undo_action",
-    "redo_action",        "cut_action",         "copy_action",        "copy_raw_action",
-    "paste_action",       "select_all_action",  "increase_font_size", "decrease_font_size",
-    "reset_font_size",    "clear_action",       "prev_tab_act",       "next_tab_act",
+    "close_action",          "export_action",     "print_action",       "undo_action",
+    "redo_action",           "cut_action",        "copy_action",        "copy_raw_action",
+    "paste_action",          "select_all_action", "increase_font_size", "decrease_font_size",
+    "reset_font_size",       "clear_action",      "prev_tab_act",       "next_tab_act",
     "rename_current_tab_act"};
 const char* const kConsoleMenus[] = {"completion_menu", "pager_menu", "syntax_style_menu"};
 
@@ -41,8 +41,8 @@ void stop_console(const py::module_& m, py::handle console) {
     py::object kernel = manager.is_none() ? py::none() : py::getattr(manager, "kernel", py::none());
     if (!kernel.is_none()) {
         py::object iopub = py::getattr(kernel, "iopub_thread", py::none());
-        py::object task = iopub.is_none() ? py::none()
-                                          : py::getattr(iopub, "_event_pipe_gc_task", py::none());
+        py::object task =
+            iopub.is_none() ? py::none() : py::getattr(iopub, "_event_pipe_gc_task", py::none());
         if (!task.is_none() && py::bool_(iopub.attr("thread").attr("is_alive")())) {
             py::object done = m.attr("threading").attr("Event")();
             std::string mod = module_name(m);
@@ -67,8 +67,10 @@ void stop_console(const py::module_& m, py::handle console) {
 }
 
 py::object sample_project(const py::module_& m) {
-    return m.attr("Path")(m.attr("__file__")).attr("parent").attr("parent").attr("joinpath")(
-        "data", "clay.json");
+    return m.attr("Path")(m.attr("__file__"))
+        .attr("parent")
+        .attr("parent")
+        .attr("joinpath")("data", "clay.json");
 }
 
 // `pane` in a frameless scroll area that gives it the room there is and
@@ -110,7 +112,8 @@ void build(py::module_& m) {
                  call_unpacked(init, py::make_tuple(a.get("app")) + a.varargs(), a.kwargs());
 
                  py::object model = self.attr("model");
-                 if (model.is_none()) model = m.attr("Model").attr("load")(m.attr("SAMPLE_PROJECT"));
+                 if (model.is_none())
+                     model = m.attr("Model").attr("load")(m.attr("SAMPLE_PROJECT"));
                  self.attr("model") = model;
 
                  // Taken out first: replacing a central widget deletes it.
@@ -149,8 +152,9 @@ void build(py::module_& m) {
             if (!bindings.contains(ctrl_q)) bindings.append(ctrl_q);
             self.attr("quit_action").attr("setShortcuts")(bindings);
         }
-        self.attr("centralWidget")().attr("currentChanged").attr("connect")(
-            self.attr("updateConsoleActions"));
+        self.attr("centralWidget")()
+            .attr("currentChanged")
+            .attr("connect")(self.attr("updateConsoleActions"));
         self.attr("updateConsoleActions")();
         return py::none();
     });
@@ -160,7 +164,8 @@ void build(py::module_& m) {
              "current tab.",
              Sig().arg("self"), [](const Args& a) -> py::object {
                  py::handle self = a[0];
-                 bool on = self.attr("centralWidget")().attr("currentWidget")().is(self.attr("tab_widget"));
+                 bool on = self.attr("centralWidget")().attr("currentWidget")().is(
+                     self.attr("tab_widget"));
                  for (const char* name : kConsoleActions)
                      if (py::hasattr(self, name)) self.attr(name).attr("setEnabled")(on);
                  for (const char* name : kConsoleMenus)
@@ -174,9 +179,11 @@ void build(py::module_& m) {
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
                  py::object tabs = self.attr("tab_widget");
-                 py::object widget = PyLong_Check(a.get("current_tab").ptr()) ? tabs.attr("widget")(a.get("current_tab"))
-                                                              : py::reinterpret_borrow<py::object>(a.get("current_tab"));
-                 if (widget.is_none() || tabs.attr("indexOf")(widget).cast<int>() < 0) return py::none();
+                 py::object widget = PyLong_Check(a.get("current_tab").ptr())
+                                         ? tabs.attr("widget")(a.get("current_tab"))
+                                         : py::reinterpret_borrow<py::object>(a.get("current_tab"));
+                 if (widget.is_none() || tabs.attr("indexOf")(widget).cast<int>() < 0)
+                     return py::none();
                  if (tabs.attr("count")().cast<int>() <= 1) {
                      self.attr("close")();
                      return py::none();
@@ -185,34 +192,36 @@ void build(py::module_& m) {
                  return py::none();
              });
 
-    b.method("closeEvent", nullptr, Sig().arg("self").arg("event"), [st](const Args& a) -> py::object {
-        py::handle self = a[0], event = a.get("event");
-        const py::module_& m = st->m;
-        py::object tabs = self.attr("tab_widget");
-        if (py::bool_(self.attr("confirm_exit")) && tabs.attr("count")().cast<int>() > 0) {
-            py::object box_class = m.attr("QtWidgets").attr("QMessageBox");
-            py::object buttons = box_class.attr("StandardButton");
-            py::object quit = buttons.attr("Yes"), cancel = buttons.attr("Cancel");
-            py::object box = box_class(box_class.attr("Icon").attr("Question"), self.attr("windowTitle")(),
-                                       self.attr("tr")("Quit Velquist?"), quit | cancel, self);
-            box.attr("button")(quit).attr("setText")(self.attr("tr")("&Quit"));
-            box.attr("setDefaultButton")(quit);
-            box.attr("setEscapeButton")(cancel);
-            box.attr("setIconPixmap")(self.attr("windowIcon")().attr("pixmap")(
-                m.attr("QtCore").attr("QSize")(kIconSize, kIconSize)));
-            if (!box.attr("exec")().equal(quit)) {
-                event.attr("ignore")();
-                return py::none();
+    b.method(
+        "closeEvent", nullptr, Sig().arg("self").arg("event"), [st](const Args& a) -> py::object {
+            py::handle self = a[0], event = a.get("event");
+            const py::module_& m = st->m;
+            py::object tabs = self.attr("tab_widget");
+            if (py::bool_(self.attr("confirm_exit")) && tabs.attr("count")().cast<int>() > 0) {
+                py::object box_class = m.attr("QtWidgets").attr("QMessageBox");
+                py::object buttons = box_class.attr("StandardButton");
+                py::object quit = buttons.attr("Yes"), cancel = buttons.attr("Cancel");
+                py::object box =
+                    box_class(box_class.attr("Icon").attr("Question"), self.attr("windowTitle")(),
+                              self.attr("tr")("Quit Velquist?"), quit | cancel, self);
+                box.attr("button")(quit).attr("setText")(self.attr("tr")("&Quit"));
+                box.attr("setDefaultButton")(quit);
+                box.attr("setEscapeButton")(cancel);
+                box.attr("setIconPixmap")(self.attr("windowIcon")().attr("pixmap")(
+                    m.attr("QtCore").attr("QSize")(kIconSize, kIconSize)));
+                if (!box.attr("exec")().equal(quit)) {
+                    event.attr("ignore")();
+                    return py::none();
+                }
             }
-        }
-        while (tabs.attr("count")().cast<int>() > 0) {
-            py::object console = tabs.attr("widget")(0);
-            tabs.attr("removeTab")(0);
-            stop_console(m, console);
-        }
-        event.attr("accept")();
-        return py::none();
-    });
+            while (tabs.attr("count")().cast<int>() > 0) {
+                py::object console = tabs.attr("widget")(0);
+                tabs.attr("removeTab")(0);
+                stop_console(m, console);
+            }
+            event.attr("accept")();
+            return py::none();
+        });
 
     st->cls = b.build();
     // The console application builds its window from this module global.

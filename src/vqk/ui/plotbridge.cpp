@@ -24,11 +24,12 @@ py::object import_main_window(const py::module_& m) {
     if (py::hasattr(module, kMainWindow)) return module.attr(kMainWindow);
     py::object file = py::getattr(module, "__file__", py::none());
     std::string where = file.is_none() ? "unknown location" : std::string(py::str(file));
-    std::string modname = py::str(py::getattr(module, "__name__", py::str(package + ".mainwindow")));
-    py::object error = py::module_::import("builtins").attr("ImportError")(
-        "cannot import name '" + std::string(kMainWindow) + "' from '" + modname + "' (" +
-            where + ")",
-        py::arg("name") = modname, py::arg("path") = file);
+    std::string modname =
+        py::str(py::getattr(module, "__name__", py::str(package + ".mainwindow")));
+    py::object error = py::module_::import("builtins")
+                           .attr("ImportError")("cannot import name '" + std::string(kMainWindow) +
+                                                    "' from '" + modname + "' (" + where + ")",
+                                                py::arg("name") = modname, py::arg("path") = file);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
@@ -63,8 +64,9 @@ void build(py::module_& m) {
                 base_show(self);
             } else {
                 py::object pane = window.attr("lookupPane")();
-                pane.attr("pageFrame").attr("pageStack").attr("addFigureTab")(
-                    self.attr("window"), self.attr("canvas"));
+                pane.attr("pageFrame")
+                    .attr("pageStack")
+                    .attr("addFigureTab")(self.attr("window"), self.attr("canvas"));
                 pane.attr("pageFrame").attr("show")();
             }
         } catch (py::error_already_set& e) {
@@ -76,13 +78,14 @@ void build(py::module_& m) {
     // pyplot.show runs this after showing the figures. Inside a running event
     // loop (the application's, when the console shows them) there is nothing
     // to start: a second loop would only make Qt complain.
-    manager.classmethod("start_main_loop", nullptr, Sig().arg("cls"), [m](const Args&) -> py::object {
-        py::object app = m.attr("QtWidgets").attr("QApplication").attr("instance")();
-        if (!app.is_none() && app.attr("thread")().attr("loopLevel")().cast<int>() > 0)
+    manager.classmethod(
+        "start_main_loop", nullptr, Sig().arg("cls"), [m](const Args&) -> py::object {
+            py::object app = m.attr("QtWidgets").attr("QApplication").attr("instance")();
+            if (!app.is_none() && app.attr("thread")().attr("loopLevel")().cast<int>() > 0)
+                return py::none();
+            m.attr("FigureManagerQT").attr("start_main_loop")();
             return py::none();
-        m.attr("FigureManagerQT").attr("start_main_loop")();
-        return py::none();
-    });
+        });
     py::object manager_class = manager.build();
 
     ClassBuilder canvas(m, "CustomFigureCanvasQTAgg", py::make_tuple(m.attr("FigureCanvasQTAgg")));

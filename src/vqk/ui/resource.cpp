@@ -24,10 +24,12 @@ void build(py::module_& m) {
             if (!plain_name(name))
                 value_error("Template name must be a file name, got " +
                             std::string(py::str(py::repr(a.get("name")))));
-            py::object path = m.attr("Path")(m.attr("__file__")).attr("parent").attr("joinpath")(
-                "templates", a.get("name"));
+            py::object path = m.attr("Path")(m.attr("__file__"))
+                                  .attr("parent")
+                                  .attr("joinpath")("templates", a.get("name"));
             if (!py::bool_(path.attr("is_file")())) {
-                py::object error = py::handle(PyExc_FileNotFoundError)(ENOENT, "No such template", a.get("name"));
+                py::object error =
+                    py::handle(PyExc_FileNotFoundError)(ENOENT, "No such template", a.get("name"));
                 PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
                 throw py::error_already_set();
             }

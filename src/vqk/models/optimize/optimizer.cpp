@@ -90,7 +90,8 @@ void build_base(py::module_& m) {
         .field("user_callback", "Callable[[Iterable], Any] | None");
 
     b.method("__init__", kInitDoc,
-             Sig().arg("self")
+             Sig()
+                 .arg("self")
                  .arg("objective_function")
                  .arg("x0")
                  .kwonly("args", py::tuple())
@@ -129,8 +130,9 @@ void build_base(py::module_& m) {
 }
 
 void build_registry(py::module_& m) {
-    ClassBuilder b(m, "Registry",
-                   py::make_tuple(annotation("Dict[str, Type[OptimizerBase]]", m.attr("__dict__"))));
+    ClassBuilder b(
+        m, "Registry",
+        py::make_tuple(annotation("Dict[str, Type[OptimizerBase]]", m.attr("__dict__"))));
     b.doc("Registry of all available models");
     b.method("getName", nullptr, Sig().arg("self").arg("model"), [](const Args& a) -> py::object {
         py::handle model = a.get("model");
@@ -171,8 +173,7 @@ py::object register_impl(py::module_ m, const Args& a) {
         py::object value = cls;
         int compile = PyObject_IsTrue(jitclass.ptr());
         if (compile < 0) throw py::error_already_set();
-        if (compile)
-            value = py::module_::import("numba.experimental").attr("jitclass")(cls, spec);
+        if (compile) value = py::module_::import("numba.experimental").attr("jitclass")(cls, spec);
         target[name] = value;
         return target[name];
     }
@@ -184,7 +185,8 @@ py::object register_impl(py::module_ m, const Args& a) {
                              kw["spec"] = spec;
                              kw["saveto"] = target;
                              for (auto item : methods) kw[item.first] = item.second;
-                             return invoke(m.attr("register"), py::make_tuple(d.get("x"), name), kw);
+                             return invoke(m.attr("register"), py::make_tuple(d.get("x"), name),
+                                           kw);
                          });
 }
 
@@ -194,7 +196,8 @@ void build(py::module_& m) {
     build_base(m);
     build_registry(m);
     def(m, "register", kRegisterDoc,
-        Sig().arg("cls_or_name", py::none())
+        Sig()
+            .arg("cls_or_name", py::none())
             .arg("name", py::none())
             .kwonly("jitclass", py::bool_(false))
             .kwonly("spec", py::none())

@@ -42,7 +42,8 @@ py::object default_dump(py::object record) {
     guard.attr("__enter__")();
     py::object dump;
     try {
-        warnings.attr("filterwarnings")("ignore", py::arg("message") = "Pydantic serializer warnings");
+        warnings.attr("filterwarnings")("ignore",
+                                        py::arg("message") = "Pydantic serializer warnings");
         dump = record().attr("model_dump")();
     } catch (...) {
         guard.attr("__exit__")(py::none(), py::none(), py::none());
@@ -77,18 +78,18 @@ py::object optimize(const std::string& module, py::object self) {
     py::object heuristic_class = self.attr("optimizer");
     // The objective as a one-argument function; objective_function and args
     // are read from the optimizer at every call.
-    py::object objective = make_function(
-        module, "SKOOptimizer.optimize.<locals>.func", nullptr, Sig().arg("x"),
-        [self](const Args& a) -> py::object {
-            py::object args = py::make_tuple(a.get("x")) + py::tuple(self.attr("args"));
-            return invoke(self.attr("objective_function"), args);
-        });
+    py::object objective = make_function(module, "SKOOptimizer.optimize.<locals>.func", nullptr,
+                                         Sig().arg("x"), [self](const Args& a) -> py::object {
+                                             py::object args = py::make_tuple(a.get("x")) +
+                                                               py::tuple(self.attr("args"));
+                                             return invoke(self.attr("objective_function"), args);
+                                         });
     py::object heuristic = invoke(heuristic_class, py::make_tuple(objective), kw);
     auto best = unpack(heuristic.attr("run")(), 2);
     heuristic.attr("x") = best[0];
     heuristic.attr("y") = best[1];
-    return self.attr("ResultType").attr("model_validate")(heuristic,
-                                                          py::arg("from_attributes") = true);
+    return self.attr("ResultType")
+        .attr("model_validate")(heuristic, py::arg("from_attributes") = true);
 }
 
 struct Heuristic {
@@ -144,7 +145,10 @@ void build(py::module_& m) {
 
     const char* bound = "float | List[float]";
     const std::vector<Heuristic> heuristics = {
-        {"SKODE", "SKO-DE", "DE", "SKODEOptions",
+        {"SKODE",
+         "SKO-DE",
+         "DE",
+         "SKODEOptions",
          {{"F", "float", py::float_(0.5)},
           {"size_pop", "int", py::int_(50)},
           {"max_iter", "int", py::int_(200)},
@@ -153,8 +157,13 @@ void build(py::module_& m) {
           {"ub", bound, py::int_(1)},
           {"constraint_eq", "Tuple", py::tuple()},
           {"constraint_ueq", "Tuple", py::tuple()}},
-         "SKODEResult", "SKOGeneticAlgorithmResult", {}},
-        {"SKOGA", "SKO-GA", "GA", "SKOGAOptions",
+         "SKODEResult",
+         "SKOGeneticAlgorithmResult",
+         {}},
+        {"SKOGA",
+         "SKO-GA",
+         "GA",
+         "SKOGAOptions",
          {{"size_pop", "int", py::int_(50)},
           {"max_iter", "int", py::int_(200)},
           {"prob_mut", "float", py::float_(0.3)},
@@ -164,8 +173,13 @@ void build(py::module_& m) {
           {"constraint_ueq", "Tuple", py::tuple()},
           {"precision", "float", py::float_(1e-07)},
           {"early_stop", "bool | None", none()}},
-         "SKOGAResult", "SKOGeneticAlgorithmResult", {}},
-        {"SKOPSO", "SKO-PSO", "PSO", "SKOPSOOptions",
+         "SKOGAResult",
+         "SKOGeneticAlgorithmResult",
+         {}},
+        {"SKOPSO",
+         "SKO-PSO",
+         "PSO",
+         "SKOPSOOptions",
          {{"pop", "int", py::int_(40)},
           {"max_iter", "int", py::int_(150)},
           {"lb", bound, py::float_(-100000.0)},
@@ -177,23 +191,31 @@ void build(py::module_& m) {
           {"constraint_ueq", "Tuple", py::tuple()},
           {"verbose", "float", py::bool_(false)},
           {"dim", "int | None", none()}},
-         "SKOPSOResult", "SKOOptimizerResult",
+         "SKOPSOResult",
+         "SKOOptimizerResult",
          {{"pbest_x", "List[List[float]]", {}},
           {"pbest_y", "List[List[float]]", {}},
           {"gbest_x", "List[float]", {}},
           {"gbest_y", "Real", {}},
           {"gbest_y_hist", "List[Real]", {}}}},
-        {"SKOSA", "SKO-SA", "SA", "SKOSAOptions",
+        {"SKOSA",
+         "SKO-SA",
+         "SA",
+         "SKOSAOptions",
          {{"T_max", "float", py::int_(100)},
           {"T_min", "float", py::float_(1e-07)},
           {"L", "int", py::int_(300)},
           {"max_stay_counter", "int", py::int_(150)}},
-         "SKOSAResult", "SKOOptimizerResult",
+         "SKOSAResult",
+         "SKOOptimizerResult",
          {{"generation_best_X", "List[List[float]]", {}},
           {"generation_best_Y", "List[float]", {}},
           {"best_x_history", "List[List[float]]", {}},
           {"best_y_history", "List[float]", {}}}},
-        {"SKOAFSA", "SKO-AFSA", "AFSA", "SKOAFSAOptions",
+        {"SKOAFSA",
+         "SKO-AFSA",
+         "AFSA",
+         "SKOAFSAOptions",
          {{"size_pop", "int", py::int_(50)},
           {"max_iter", "int", py::int_(300)},
           {"max_try_num", "int", py::int_(100)},
@@ -201,7 +223,9 @@ void build(py::module_& m) {
           {"visual", "float", py::float_(0.3)},
           {"q", "float", py::float_(0.98)},
           {"delta", "float", py::float_(0.5)}},
-         "SKOAFSAResult", "SKOOptimizerResult", {}},
+         "SKOAFSAResult",
+         "SKOOptimizerResult",
+         {}},
     };
 
     for (const Heuristic& h : heuristics) {

@@ -22,7 +22,7 @@ constexpr const char* kScientific = "scientific";
 
 struct State {
     py::module_ m;
-    py::object cls;  // LookupPane
+    py::object cls;            // LookupPane
     py::object warnings_hook;  // the hook before warnings.showwarning, once made
     py::dict recording;        // thread ident -> the warnings kept on that thread
 };
@@ -79,18 +79,18 @@ py::object make_editor(const State& st, py::handle self, py::handle list, py::ha
     py::str tooltip = statistics_tooltip(self, stats);
     py::object variable = db.attr("inputs")[key];
     py::object decimals = variable.attr("decimals");
-    bool scientific = py::isinstance<py::str>(decimals) && py::str(decimals).equal(py::str(kScientific));
+    bool scientific =
+        py::isinstance<py::str>(decimals) && py::str(decimals).equal(py::str(kScientific));
     py::object shown = value ? py::reinterpret_borrow<py::object>(value) : stats[0];
     py::object spin_class = scientific ? st.m.attr("ScientificDoubleSpinBox")
                                        : st.m.attr("QtWidgets").attr("QDoubleSpinBox");
-    py::object editor = st.m.attr("FieldEditor")(key, shown, py::none(), list,
-                                                 py::arg("SpinBox") = spin_class);
+    py::object editor =
+        st.m.attr("FieldEditor")(key, shown, py::none(), list, py::arg("SpinBox") = spin_class);
     // The key shows whole (sigma_v and sigma_p differ only at the end): in a
     // narrow list the spin box gives way.
     py::object label = editor.attr("label");
-    label.attr("setMinimumWidth")(
-        std::max(label.attr("minimumWidth")().cast<int>(),
-                 label.attr("sizeHint")().attr("width")().cast<int>()));
+    label.attr("setMinimumWidth")(std::max(label.attr("minimumWidth")().cast<int>(),
+                                           label.attr("sizeHint")().attr("width")().cast<int>()));
     try {
         py::dict options;
         options["toolTip"] = tooltip;
@@ -147,7 +147,8 @@ void mark_extrapolated(py::handle self, py::handle inputs) {
             double lo = to_double(stats[1]), hi = to_double(stats[2]);
             if (value < lo || value > hi)
                 lines.append(
-                    self.attr("tr")("Extrapolated: {0} = {1} lies outside its database range {2} to {3}")
+                    self.attr("tr")(
+                            "Extrapolated: {0} = {1} lies outside its database range {2} to {3}")
                         .attr("format")(name, g(value), g(lo), g(hi)));
         }
         if (!py::len(lines)) continue;
@@ -167,8 +168,11 @@ std::string nothing_to_predict(py::handle self, py::handle inputs) {
                      py::str(", ").attr("join")(item.second.attr("inputs")));
     }
     if (!py::len(lines))
-        return tr(self, "Every parameter that an ANN equation gives is an input: nothing is left to predict");
-    return tr(self, "No ANN equation can be computed from the given inputs. Each one needs all of these:") +
+        return tr(
+            self,
+            "Every parameter that an ANN equation gives is an input: nothing is left to predict");
+    return tr(self,
+              "No ANN equation can be computed from the given inputs. Each one needs all of these:") +
            "\n" + std::string(py::str(py::str("\n").attr("join")(lines)));
 }
 
@@ -190,8 +194,9 @@ py::object add_input_property(const State& st, py::handle self) {
     py::object combo = self.attr("inputPropertyComboBox");
     py::object key = combo.attr("currentText")();
     if (!py::list(database(self).attr("keys")).contains(key)) {
-        st.m.attr("QtWidgets").attr("QMessageBox").attr("warning")(
-            self, tr(self, "Error"), tr(self, "All parameters have been added"));
+        st.m.attr("QtWidgets")
+            .attr("QMessageBox")
+            .attr("warning")(self, tr(self, "Error"), tr(self, "All parameters have been added"));
         return py::none();
     }
     py::object list = self.attr("inputListWidget");
@@ -200,9 +205,10 @@ py::object add_input_property(const State& st, py::handle self) {
     st.cls.attr("inputKeys").attr("append")(key);
     combo.attr("removeItem")(combo.attr("currentIndex")());
     self.attr("updateJointdistOutputProperty")();
-    editor.attr("valueChanged").attr("connect")(
-        weak_slot(module_name(st.m), "LookupPane.addInputProperty.outdate", self,
-                  Sig().arg("value"), [](py::handle pane, const Args&) { mark_ann_outdated(pane); }));
+    editor.attr("valueChanged")
+        .attr("connect")(weak_slot(module_name(st.m), "LookupPane.addInputProperty.outdate", self,
+                                   Sig().arg("value"),
+                                   [](py::handle pane, const Args&) { mark_ann_outdated(pane); }));
     mark_ann_outdated(self);
     return py::none();
 }
@@ -258,7 +264,8 @@ py::object set_ann_outputs(const State& st, py::handle self, py::handle outputs)
 
 py::object inputs(const State& st, py::handle self) {
     py::dict out;
-    for (py::handle editor : self.attr("inputListWidget").attr("findChildren")(st.m.attr("FieldEditor")))
+    for (py::handle editor :
+         self.attr("inputListWidget").attr("findChildren")(st.m.attr("FieldEditor")))
         out[editor.attr("name")] = editor.attr("value")();
     return out;
 }
@@ -329,26 +336,32 @@ void ensure_warnings_hook(State& st) {
     py::object current = warnings.attr("showwarning");
     if (st.warnings_hook && current.is(st.warnings_hook)) return;
     py::dict recording = st.recording;
-    st.warnings_hook = make_function(
-        module_name(st.m), "LookupPane._showwarning", nullptr,
-        Sig().arg("message").arg("category").arg("filename").arg("lineno")
-            .arg("file", py::none()).arg("line", py::none()),
-        [recording, current](const Args& a) -> py::object {
-            py::int_ thread(PyThread_get_thread_ident());
-            if (recording.contains(thread)) {
-                recording[thread].attr("append")(py::str(a.get("message")));
-                return py::none();
-            }
-            return current(a.get("message"), a.get("category"), a.get("filename"),
-                           a.get("lineno"), a.get("file"), a.get("line"));
-        });
+    st.warnings_hook =
+        make_function(module_name(st.m), "LookupPane._showwarning", nullptr,
+                      Sig()
+                          .arg("message")
+                          .arg("category")
+                          .arg("filename")
+                          .arg("lineno")
+                          .arg("file", py::none())
+                          .arg("line", py::none()),
+                      [recording, current](const Args& a) -> py::object {
+                          py::int_ thread(PyThread_get_thread_ident());
+                          if (recording.contains(thread)) {
+                              recording[thread].attr("append")(py::str(a.get("message")));
+                              return py::none();
+                          }
+                          return current(a.get("message"), a.get("category"), a.get("filename"),
+                                         a.get("lineno"), a.get("file"), a.get("line"));
+                      });
     warnings.attr("showwarning") = st.warnings_hook;
 }
 
 // Runs `work` with the warnings of this thread kept; then hands them to the
 // GUI thread (jointdistWarned), also when `work` fails. As in report_end, a
 // tab deleted meanwhile hears nothing and hides no error.
-py::object with_warnings_shown(State& st, py::handle self, const std::function<py::object()>& work) {
+py::object with_warnings_shown(State& st, py::handle self,
+                               const std::function<py::object()>& work) {
     ensure_warnings_hook(st);
     py::int_ thread(PyThread_get_thread_ident());
     st.recording[thread] = py::list();
@@ -421,7 +434,8 @@ py::object show_prediction_warning(const State& st, py::handle self, py::handle 
     py::object box = box_class(box_class.attr("Icon").attr("Warning"), tr(self, "Warning"), message,
                                box_class.attr("StandardButton").attr("Ok"), self);
     box.attr("setModal")(false);
-    box.attr("setAttribute")(st.m.attr("QtCore").attr("Qt").attr("WidgetAttribute").attr("WA_DeleteOnClose"));
+    box.attr("setAttribute")(
+        st.m.attr("QtCore").attr("Qt").attr("WidgetAttribute").attr("WA_DeleteOnClose"));
     box.attr("show")();
     return py::none();
 }
@@ -537,8 +551,9 @@ void build(py::module_& m) {
     st->m = m;
     py::object Signal = m.attr("QtCore").attr("Signal");
     py::object builtins = py::module_::import("builtins");
-    ClassBuilder b(m, "LookupPane",
-                   py::make_tuple(m.attr("QtWidgets").attr("QWidget"), m.attr("QtCore").attr("QObject")));
+    ClassBuilder b(
+        m, "LookupPane",
+        py::make_tuple(m.attr("QtWidgets").attr("QWidget"), m.attr("QtCore").attr("QObject")));
     b.doc("Widget for displaying query properties.");
     // Class-level, so shared by every LookupPane: the keys of the input rows, in order.
     b.attr("inputKeys", py::list());
@@ -557,8 +572,7 @@ void build(py::module_& m) {
              Sig().arg("self").arg("model").arg("parent", py::none()).varargs().varkw(),
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
-                 py::object init =
-                     super_attr(st->cls, self, "__init__");
+                 py::object init = super_attr(st->cls, self, "__init__");
                  call_unpacked(init, py::make_tuple(a.get("parent")) + a.varargs(), a.kwargs());
                  self.attr("model") = a.get("model");
                  construct(*st, self);
@@ -575,17 +589,18 @@ void build(py::module_& m) {
              [st](const Args& a) { return update_jointdist_output_property(*st, a[0]); });
     b.method("setANNOutputs", "Set the output values.", Sig().arg("self").arg("outputs"),
              [st](const Args& a) { return set_ann_outputs(*st, a[0], a.get("outputs")); });
-    b.method("inputs", nullptr, Sig().arg("self"), [st](const Args& a) { return inputs(*st, a[0]); });
+    b.method("inputs", nullptr, Sig().arg("self"),
+             [st](const Args& a) { return inputs(*st, a[0]); });
     b.method("predictANN", "Predict the properties by ANN.", Sig().arg("self"),
              [](const Args& a) { return predict_ann(a[0]); });
     b.method("predictJointdist", "Predict the properties by Jointdist.", Sig().arg("self"),
              [](const Args& a) { return predict_jointdist(a[0]); });
     b.attr("_predictJointdist",
-           m.attr("execute_in_thread")(b.function(
-               "_predictJointdist", nullptr, Sig().arg("self").arg("key").arg("inputs"),
-               [st](const Args& a) {
-                   return predict_on_worker(*st, a[0], a.get("key"), a.get("inputs"));
-               })));
+           m.attr("execute_in_thread")(
+               b.function("_predictJointdist", nullptr, Sig().arg("self").arg("key").arg("inputs"),
+                          [st](const Args& a) {
+                              return predict_on_worker(*st, a[0], a.get("key"), a.get("inputs"));
+                          })));
     b.method("_showJointdistError", nullptr, Sig().arg("self").arg("message"),
              [st](const Args& a) { return show_message(*st, a[0], "Error", a.get("message")); });
     b.method("_showWarning", nullptr, Sig().arg("self").arg("message"),

@@ -51,10 +51,9 @@ inline void model_properties(vqkrt::ClassBuilder& b, bool annotated = false) {
         vqkrt::Sig getter = vqkrt::Sig().arg("self");
         if (annotated) getter.returns(p.type);
         const char* name = p.name;
-        b.property(name, p.doc, getter,
-                   [name](const vqkrt::Args& a) -> py::object {
-                       return a[0].attr("model").attr(name);
-                   });
+        b.property(name, p.doc, getter, [name](const vqkrt::Args& a) -> py::object {
+            return a[0].attr("model").attr(name);
+        });
     }
 }
 

@@ -58,10 +58,10 @@ void apply_then_raise(py::handle editor, const py::dict& options,
 
 // A row of one of the two lists.
 struct Row {
-    const char* list;      // the list widget's attribute
-    const char* registry;  // the class-level map of the rows
-    py::object enabled;    // the editor's switch: false (off) or none (no switch)
-    py::object kind;       // the spin-box kind
+    const char* list;               // the list widget's attribute
+    const char* registry;           // the class-level map of the rows
+    py::object enabled;             // the editor's switch: false (off) or none (no switch)
+    py::object kind;                // the spin-box kind
     std::optional<double> maximum;  // unless the caller gives one; else the editor's
 };
 
@@ -111,14 +111,17 @@ py::object add_input_property(const State& s, const Args& a) {
     Row row{"inputListWidget", "inputProperties", py::bool_(false),
             s.m.attr("QtWidgets").attr("QDoubleSpinBox"), kDefaultMaximum};
     py::object self = a[0], key = a.get("key");
-    return add_row(s, a, row, [](py::dict&) {}, [&](py::handle editor) {
-        add_range_to_tooltip(self, editor);
-        editor.attr("valueChanged").attr("connect")(weak_slot(
-            module_name(s.m), "StiffPane.addInputProperty.forward", self, Sig().arg("value"),
-            [key](py::handle pane, const Args& b) {
-                pane.attr("inputPropertiesChanged").attr("emit")(key, b.get("value"));
-            }));
-    });
+    return add_row(
+        s, a, row, [](py::dict&) {},
+        [&](py::handle editor) {
+            add_range_to_tooltip(self, editor);
+            editor.attr("valueChanged")
+                .attr("connect")(weak_slot(
+                    module_name(s.m), "StiffPane.addInputProperty.forward", self,
+                    Sig().arg("value"), [key](py::handle pane, const Args& b) {
+                        pane.attr("inputPropertiesChanged").attr("emit")(key, b.get("value"));
+                    }));
+        });
 }
 
 py::object add_output_property(const State& s, const Args& a) {
@@ -146,7 +149,8 @@ std::optional<std::vector<py::object>> missing_inputs(py::handle self, py::handl
             if (!set.attr("outputs").contains(key)) continue;
             std::vector<py::object> missing;
             for (py::handle name : set.attr("inputs"))
-                if (!inputs.contains(name)) missing.push_back(py::reinterpret_borrow<py::object>(name));
+                if (!inputs.contains(name))
+                    missing.push_back(py::reinterpret_borrow<py::object>(name));
             if (!fewest || missing.size() < fewest->size()) fewest = std::move(missing);
         }
     }
@@ -168,7 +172,8 @@ void mark_not_computed(py::handle self, py::handle soil, py::handle key, py::han
             py::str("\n") + self.attr("tr")("Needs:") + py::str(" ") +
             py::str(", ").attr("join")(names));
     } else {
-        tooltip = self.attr("tr")("Not computed: no formula of this soil type gives this parameter");
+        tooltip =
+            self.attr("tr")("Not computed: no formula of this soil type gives this parameter");
     }
     editor.attr("setEnabled")(false);
     editor.attr("setToolTip")(tooltip);
@@ -200,8 +205,8 @@ py::object update_output_properties(const Args& a) {
         editor.attr("setEnabled")(true);
         editor.attr("setToolTip")(equations[key]);
         editor.attr("setValue")(value);
-        editor.attr("valueSpinBox").attr("setStyleSheet")(to_double(value) < 0 ? "color: red"
-                                                                                : "color: black");
+        editor.attr("valueSpinBox")
+            .attr("setStyleSheet")(to_double(value) < 0 ? "color: red" : "color: black");
     }
     mark_rest_not_computed(self, soil, inputs, values);
     return py::none();
@@ -234,12 +239,13 @@ py::object input_section(const State& s, py::handle self) {
     py::object hss = self.attr("io").attr("database").attr("hss");
     combo.attr("addItems")(py::list(hss.attr("parameters").attr("keys")()));
     // The index signal cannot feed a text signal: a slot passes the text on.
-    combo.attr("currentIndexChanged").attr("connect")(
-        weak_slot(module_name(s.m), "StiffPane.__init__.soil_type_changed", self, Sig().varargs(),
-                  [](py::handle pane, const Args&) {
-                      pane.attr("soilTypeChanged").attr("emit")(
-                          pane.attr("soilTypeComboBox").attr("currentText")());
-                  }));
+    combo.attr("currentIndexChanged")
+        .attr("connect")(weak_slot(module_name(s.m), "StiffPane.__init__.soil_type_changed", self,
+                                   Sig().varargs(), [](py::handle pane, const Args&) {
+                                       pane.attr("soilTypeChanged")
+                                           .attr("emit")(
+                                               pane.attr("soilTypeComboBox").attr("currentText")());
+                                   }));
     self.attr("soilTypeChanged").attr("connect")(self.attr("updateOutputProperties"));
 
     py::object soil_type_layout = w.attr("QHBoxLayout")();
@@ -363,7 +369,8 @@ void build(py::module_& m) {
              Sig().arg("self").arg("key", "str").varkw().returns("FieldEditor"),
              [st](const Args& a) { return add_input_property(*st, a); });
     b.method("addOutputProperty", "Add an output property to the list.",
-             Sig().arg("self")
+             Sig()
+                 .arg("self")
                  .arg("key", "str")
                  .arg("SpinBox", m.attr("QtWidgets").attr("QDoubleSpinBox"))
                  .varkw()

@@ -34,7 +34,8 @@ py::object push(const py::module_& m, const Args& a) {
     };
     py::dict names;
     if (!context.is_none())
-        for (auto item : py::reinterpret_borrow<py::dict>(context)) names[item.first] = own(item.second);
+        for (auto item : py::reinterpret_borrow<py::dict>(context))
+            names[item.first] = own(item.second);
     for (auto item : a.kwargs()) names[item.first] = own(item.second);
     self.attr("kernel_manager").attr("kernel").attr("shell").attr("push")(names);
     self.attr("variables").attr("update")(names);
@@ -74,9 +75,10 @@ void build(py::module_& m) {
     m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");
 
     auto st = std::make_shared<State>();
-    ClassBuilder b(m, "ConsolePane",
-                   py::make_tuple(m.attr("QtInProcessRichJupyterWidget"),
-                                  m.attr("QtWidgets").attr("QWidget"), m.attr("QtCore").attr("QObject")));
+    ClassBuilder b(
+        m, "ConsolePane",
+        py::make_tuple(m.attr("QtInProcessRichJupyterWidget"), m.attr("QtWidgets").attr("QWidget"),
+                       m.attr("QtCore").attr("QObject")));
     b.doc("Jupyter Qt Console Widget");
     b.annotation_names(py::dict(py::arg("Any") = py::module_::import("typing").attr("Any")));
     py::object builtins = py::module_::import("builtins");
@@ -86,24 +88,28 @@ void build(py::module_& m) {
     // request (Ctrl+.) goes to custom_restart_requested, which nothing takes.
     b.attr("custom_restart", py::module_::import("traitlets").attr("Bool")(true));
     st->muted = py::module_::import("types").attr("SimpleNamespace")(
-        py::arg("emit") = make_function(module_name(m), "ConsolePane._muted_emit", nullptr,
-                                        Sig().varargs(), [](const Args&) { return py::object(py::none()); }));
+        py::arg("emit") =
+            make_function(module_name(m), "ConsolePane._muted_emit", nullptr, Sig().varargs(),
+                          [](const Args&) { return py::object(py::none()); }));
 
-    b.method("__init__", nullptr, Sig().arg("self").varargs().varkw(), [st](const Args& a) -> py::object {
-        call_unpacked(base_call(*st, a[0], "__init__"), a.varargs(), a.kwargs());
-        a[0].attr("variables") = py::dict();
-        return py::none();
-    });
+    b.method("__init__", nullptr, Sig().arg("self").varargs().varkw(),
+             [st](const Args& a) -> py::object {
+                 call_unpacked(base_call(*st, a[0], "__init__"), a.varargs(), a.kwargs());
+                 a[0].attr("variables") = py::dict();
+                 return py::none();
+             });
 
     b.method("push", "Push variables to the kernel.",
-             Sig().arg("self")
+             Sig()
+                 .arg("self")
                  .arg("context", "dict[str, Any] | None", py::none())
                  .varkw()
                  .returns("None"),
              [m](const Args& a) { return push(m, a); });
 
     b.method("execute", nullptr,
-             Sig().arg("self")
+             Sig()
+                 .arg("self")
                  .arg("source", "str | None", py::none())
                  .arg("hidden", "bool", py::bool_(false))
                  .arg("interactive", "bool", py::bool_(false))

@@ -12,7 +12,7 @@ namespace {
 
 struct State {
     py::module_ m;
-    py::object cls;      // FieldEditor
+    py::object cls;  // FieldEditor
 };
 
 // "set" followed by `option` with its first character in upper case.
@@ -33,9 +33,11 @@ py::object create_widget(const Args& a) {
     py::handle cls = a[0], init_args = a.get("init_args"), init_kwargs = a.get("init_kwargs");
     require_exact_or_none(init_args, tuple_type(), "init_args");
     require_exact_or_none(init_kwargs, dict_type(), "init_kwargs");
-    py::tuple args = init_args.is_none() ? py::tuple() : py::reinterpret_borrow<py::tuple>(init_args);
+    py::tuple args =
+        init_args.is_none() ? py::tuple() : py::reinterpret_borrow<py::tuple>(init_args);
     py::dict kwargs;
-    if (!init_kwargs.is_none()) kwargs = py::reinterpret_borrow<py::dict>(init_kwargs).attr("copy")();
+    if (!init_kwargs.is_none())
+        kwargs = py::reinterpret_borrow<py::dict>(init_kwargs).attr("copy")();
     PyObject* made = PyObject_Call(cls.ptr(), args.ptr(), kwargs.size() ? kwargs.ptr() : nullptr);
     if (!made) throw py::error_already_set();
     py::object widget = py::reinterpret_steal<py::object>(made);
@@ -76,8 +78,7 @@ void show_held(py::handle self) {
     py::object spin = spin_of(self);
     double held = to_double(self.attr(kHeld));
     const char* text = std::isnan(held) ? "nan" : held > 0 ? "inf" : "-inf";
-    spin.attr("setSpecialValueText")(spin.attr("prefix")() + py::str(text) +
-                                     spin.attr("suffix")());
+    spin.attr("setSpecialValueText")(spin.attr("prefix")() + py::str(text) + spin.attr("suffix")());
 }
 
 void enter_special(py::handle self, double value) {
@@ -177,8 +178,8 @@ void set_options(py::handle self, const py::dict& options) {
             setter(item.second);
         } else {
             py::object text = self.attr("tr")("FieldEditor has no attribute");
-            raise(PyExc_AttributeError, std::string(py::str(text)) + " " +
-                                            std::string(py::str(item.first)));
+            raise(PyExc_AttributeError,
+                  std::string(py::str(text)) + " " + std::string(py::str(item.first)));
         }
     }
 }
@@ -212,8 +213,8 @@ void connect_button(const py::module_& m, py::handle self, py::handle button) {
             py::object button = button_ref();
             if (!button.is_none()) body(editor, button);
         };
-        py::object fn = weak_slot(mod, std::string("FieldEditor.__init__.") + name, self,
-                                  Sig().varargs(), run);
+        py::object fn =
+            weak_slot(mod, std::string("FieldEditor.__init__.") + name, self, Sig().varargs(), run);
         button.attr("clicked").attr("connect")(fn);
     };
     slot("toggle_text", [](py::handle editor, py::handle button) {
@@ -279,16 +280,17 @@ void build(py::module_& m) {
 
     auto st = std::make_shared<State>();
     st->m = m;
-    def(
-        m, "create_widget", nullptr,
+    def(m, "create_widget", nullptr,
         Sig().arg("cls").arg("init_args", py::none()).arg("init_kwargs", py::none()).varkw(),
         create_widget);
     ClassBuilder b(m, "FieldEditor",
                    py::make_tuple(widgets.attr("QWidget"), m.attr("QtCore").attr("QObject")));
-    b.attr("valueChanged", m.attr("QtCore").attr("Signal")(py::module_::import("builtins").attr("float")));
+    b.attr("valueChanged",
+           m.attr("QtCore").attr("Signal")(py::module_::import("builtins").attr("float")));
 
     b.method("__init__", nullptr,
-             Sig().arg("self")
+             Sig()
+                 .arg("self")
                  .arg("name")
                  .arg("value")
                  .arg("enabled", py::none())

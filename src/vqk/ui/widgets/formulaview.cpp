@@ -56,10 +56,10 @@ py::object tex_to_pixmap(const py::module_& m, py::handle tex, py::handle fontsi
         double fwidth = to_double(inches[py::int_(0)]), fheight = to_double(inches[py::int_(1)]);
         py::object fig_bbox = fig.attr("get_window_extent")(renderer);
         py::object text_bbox = t.attr("get_window_extent")(renderer);
-        double tight_fwidth = to_double(text_bbox.attr("width")) * fwidth /
-                              to_double(fig_bbox.attr("width"));
-        double tight_fheight = to_double(text_bbox.attr("height")) * fheight /
-                               to_double(fig_bbox.attr("height"));
+        double tight_fwidth =
+            to_double(text_bbox.attr("width")) * fwidth / to_double(fig_bbox.attr("width"));
+        double tight_fheight =
+            to_double(text_bbox.attr("height")) * fheight / to_double(fig_bbox.attr("height"));
         fig.attr("set_size_inches")(tight_fwidth, tight_fheight);
         std::vector<py::object> drawn = unpack(fig.attr("canvas").attr("print_to_buffer")(), 2);
         buf = drawn[0];
@@ -103,16 +103,17 @@ void build(py::module_& m) {
 
     auto st = std::make_shared<State>();
     st->m = m;
-    ClassBuilder b(m, "FormulaView",
-                   py::make_tuple(m.attr("QtWidgets").attr("QLabel"), m.attr("QtCore").attr("QObject")));
+    ClassBuilder b(
+        m, "FormulaView",
+        py::make_tuple(m.attr("QtWidgets").attr("QLabel"), m.attr("QtCore").attr("QObject")));
     b.doc("Render TeX formula to QLabel.");
 
-    b.method("__init__", nullptr, Sig().arg("self").arg("TeX").arg("parent", py::none()).varargs().varkw(),
+    b.method("__init__", nullptr,
+             Sig().arg("self").arg("TeX").arg("parent", py::none()).varargs().varkw(),
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
                  require_exact(a.get("TeX"), str_type(), "TeX");
-                 py::object init =
-                     super_attr(st->cls, self, "__init__");
+                 py::object init = super_attr(st->cls, self, "__init__");
                  call_unpacked(init, py::make_tuple(a.get("parent")) + a.varargs(), a.kwargs());
                  self.attr("TeX") = a.get("TeX");
                  self.attr("update")();
@@ -134,17 +135,21 @@ void build(py::module_& m) {
                 st->m.attr("QtCore").attr("Qt").attr("AlignmentFlag").attr("AlignCenter"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            st->m.attr("QtWidgets").attr("QMessageBox").attr("warning")(
-                self, self.attr("tr")("Warning"), py::repr(e.value()));
+            st->m.attr("QtWidgets")
+                .attr("QMessageBox")
+                .attr("warning")(self, self.attr("tr")("Warning"), py::repr(e.value()));
         }
         return py::none();
     });
 
-    b.staticmethod("TeX2QPixmap", nullptr, Sig().arg("mathTeX").arg("fontsize", py::int_(20)),
-                   [st](const Args& a) { return tex_to_pixmap(st->m, a.get("mathTeX"), a.get("fontsize")); });
+    b.staticmethod(
+        "TeX2QPixmap", nullptr, Sig().arg("mathTeX").arg("fontsize", py::int_(20)),
+        [st](const Args& a) { return tex_to_pixmap(st->m, a.get("mathTeX"), a.get("fontsize")); });
     b.staticmethod("TeX2svg", kDocSvg,
                    Sig().arg("formula").arg("fontsize", py::int_(12)).arg("dpi", py::int_(300)),
-                   [st](const Args& a) { return tex_to_svg(st->m, a.get("formula"), a.get("fontsize"), a.get("dpi")); });
+                   [st](const Args& a) {
+                       return tex_to_svg(st->m, a.get("formula"), a.get("fontsize"), a.get("dpi"));
+                   });
     st->cls = b.build();
 }
 

@@ -17,8 +17,9 @@ struct State {
 
 // The figure font: the one asked for, then CJK fonts a system is likely to
 // have, so Chinese texts draw wherever one is installed, then matplotlib's own.
-const char* const kFontFamilies[] = {"MicroSoft YaHei",  "WenQuanYi Micro Hei", "Noto Sans CJK SC",
-                                     "Source Han Sans SC", "SimHei",            "DejaVu Sans"};
+const char* const kFontFamilies[] = {"MicroSoft YaHei",  "WenQuanYi Micro Hei",
+                                     "Noto Sans CJK SC", "Source Han Sans SC",
+                                     "SimHei",           "DejaVu Sans"};
 constexpr size_t kCjkFamilies = 5;  // the first five
 
 // matplotlib knows the fonts of its font cache, made once: a CJK font
@@ -35,9 +36,9 @@ void add_cjk_fonts() {
     py::object subprocess = py::module_::import("subprocess");
     py::object listed;
     try {
-        listed = subprocess.attr("run")(
-            py::make_tuple(fc_list, "--format=%{file}\\n", ":lang=zh"),
-            py::arg("capture_output") = true, py::arg("text") = true, py::arg("timeout") = 30);
+        listed = subprocess.attr("run")(py::make_tuple(fc_list, "--format=%{file}\\n", ":lang=zh"),
+                                        py::arg("capture_output") = true, py::arg("text") = true,
+                                        py::arg("timeout") = 30);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(subprocess.attr("SubprocessError"))) return;
         throw;
@@ -110,9 +111,9 @@ void build(py::module_& m) {
 
     auto st = std::make_shared<State>();
     st->m = m;
-    ClassBuilder b(m, "PageFrame",
-                   py::make_tuple(m.attr("QtWidgets").attr("QMainWindow"),
-                                  m.attr("QtCore").attr("QObject")));
+    ClassBuilder b(
+        m, "PageFrame",
+        py::make_tuple(m.attr("QtWidgets").attr("QMainWindow"), m.attr("QtCore").attr("QObject")));
     b.doc("Window for displaying tabbed matplotlib figures or data tables.");
 
     b.method("__init__", nullptr, Sig().arg("self").arg("parent", py::none()).varargs().varkw(),
@@ -133,26 +134,26 @@ void build(py::module_& m) {
                  box.attr("setStandardButtons")(yes | no);
                  box.attr("setDefaultButton")(no);
                  py::object answer = box.attr("exec")();
-                 if (answer.equal(yes))
-                     close_all(st->m, self.attr("pageStack"));
+                 if (answer.equal(yes)) close_all(st->m, self.attr("pageStack"));
                  a.get("event").attr("ignore")();
                  return py::none();
              });
 
-    b.method("closeTab", nullptr, Sig().arg("self").arg("index", "int"), [st](const Args& a) -> py::object {
-        py::handle self = a[0], index = a.get("index");
-        require_exact(index, int_type(), "index");
-        py::object stack = self.attr("pageStack");
-        py::object text = stack.attr("tabText")(index);
-        py::object canvases = stack.attr("canvases");
-        if (canvases.contains(text)) {
-            py::object canvas = canvases.attr("pop")(text);
-            st->m.attr("plt").attr("close")(canvas.attr("figure"));
-        }
-        stack.attr("tabs").attr("pop")(text);
-        stack.attr("removeTab")(index);
-        return py::none();
-    });
+    b.method("closeTab", nullptr, Sig().arg("self").arg("index", "int"),
+             [st](const Args& a) -> py::object {
+                 py::handle self = a[0], index = a.get("index");
+                 require_exact(index, int_type(), "index");
+                 py::object stack = self.attr("pageStack");
+                 py::object text = stack.attr("tabText")(index);
+                 py::object canvases = stack.attr("canvases");
+                 if (canvases.contains(text)) {
+                     py::object canvas = canvases.attr("pop")(text);
+                     st->m.attr("plt").attr("close")(canvas.attr("figure"));
+                 }
+                 stack.attr("tabs").attr("pop")(text);
+                 stack.attr("removeTab")(index);
+                 return py::none();
+             });
 
     b.method("draw", nullptr, Sig().arg("self"), [](const Args& a) -> py::object {
         py::object canvases = a[0].attr("pageStack").attr("canvases");

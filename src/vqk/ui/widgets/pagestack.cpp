@@ -73,7 +73,8 @@ void build(py::module_& m) {
     m.attr("MatplotlibMainWindow") =
         py::module_::import("matplotlib.backends.backend_qt").attr("MainWindow");
     m.attr("Figure") = py::module_::import("matplotlib.figure").attr("Figure");
-    m.attr("TableWidget") = py::module_::import("pyqtgraph.widgets.TableWidget").attr("TableWidget");
+    m.attr("TableWidget") =
+        py::module_::import("pyqtgraph.widgets.TableWidget").attr("TableWidget");
     m.attr("QtWidgets") = py::module_::import("qtpy.QtWidgets");
     m.attr("FigureCanvas") = py::module_::import("vqk.ui.plotbridge").attr("FigureCanvas");
 
@@ -85,7 +86,8 @@ void build(py::module_& m) {
     b.field("tabs", "dict[str, QtWidgets.QWidget]", py::dict());
 
     b.method("addAnyTab", kAddAnyTabDoc,
-             Sig().arg("self")
+             Sig()
+                 .arg("self")
                  .arg("widget", "Type | QtWidgets.QWidget")
                  .arg("title", "str")
                  .varargs()

@@ -92,8 +92,7 @@ void build(py::module_& m) {
     b.method("__init__", nullptr, Sig().arg("self").varargs().varkw(),
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
-                 py::object init =
-                     super_attr(st->cls, self, "__init__");
+                 py::object init = super_attr(st->cls, self, "__init__");
                  call_unpacked(init, a.varargs(), a.kwargs());
                  // As many decimals as the base allows, so its rounding keeps
                  // every double of magnitude 1e-306 and more; the whole range.
@@ -111,7 +110,8 @@ void build(py::module_& m) {
                  py::handle self = a[0];
                  // As the base reads it, the special value text stands for the minimum.
                  py::object special = self.attr("specialValueText")();
-                 if (py::len(special) && special.equal(a.get("text"))) return self.attr("minimum")();
+                 if (py::len(special) && special.equal(a.get("text")))
+                     return self.attr("minimum")();
                  double value;
                  if (parse(number_text(self, a.get("text")), value)) return py::float_(value);
                  return self.attr("value")();

@@ -17,7 +17,8 @@ void build(py::module_& m) {
 
     auto cls = std::make_shared<py::object>();
     ClassBuilder b(m, "SplashScreen", py::make_tuple(m.attr("QtWidgets").attr("QSplashScreen")));
-    b.doc("Splash screen that closes itself after displayTime milliseconds and then emits finished.");
+    b.doc(
+        "Splash screen that closes itself after displayTime milliseconds and then emits finished.");
     b.attr("finished", core.attr("Signal")());
     b.attr("displayTime", py::int_(kDisplayTime));
 
@@ -33,12 +34,15 @@ void build(py::module_& m) {
     // Qt's splash screen waits, on being shown, until the window system reports
     // it mapped, up to a second in which nothing else starts; the splash shows
     // as soon as the event loop runs anyway.
-    b.method("event", nullptr, Sig().arg("self").arg("event"), [cls, core](const Args& a) -> py::object {
-        py::handle self = a[0], event = a.get("event");
-        if (event.attr("type")().equal(core.attr("QEvent").attr("Type").attr("Show")))
-            return py::module_::import("qtpy.QtWidgets").attr("QWidget").attr("event")(self, event);
-        return super_attr(*cls, self, "event")(event);
-    });
+    b.method("event", nullptr, Sig().arg("self").arg("event"),
+             [cls, core](const Args& a) -> py::object {
+                 py::handle self = a[0], event = a.get("event");
+                 if (event.attr("type")().equal(core.attr("QEvent").attr("Type").attr("Show")))
+                     return py::module_::import("qtpy.QtWidgets")
+                         .attr("QWidget")
+                         .attr("event")(self, event);
+                 return super_attr(*cls, self, "event")(event);
+             });
 
     b.method("_close", nullptr, Sig().arg("self"), [](const Args& a) -> py::object {
         a[0].attr("close")();

@@ -68,24 +68,42 @@ struct State {
     // This module's functions, to recognise them behind a looked-up method.
     py::object fn_fitness, fn_statistic, fn_fit, fn_y2x;
     py::object ndtr_capsule;
+    // numpy's functions as read from the module `np` names last (numpy's, not
+    // this module's, so they may be kept); a new `np` empties it.
+    mutable py::object np_seen;
+    mutable py::dict np_functions;
 };
 
 // The module's globals as one call reads them: each where the call uses it,
-// `np` once and numpy's functions through it, so the native objective reads
-// only the few numpy functions it runs.
+// `np` once and numpy's functions through it, so the native objective pays
+// one lookup of `np` and a kept function each.
 class Globals {
 public:
-    explicit Globals(const State& st) : n(st.names), m_(st.m) {}
+    explicit Globals(const State& st) : n(st.names), st_(st) {}
     const Names& n;
-    py::object operator[](py::handle name) const { return global(m_, name); }
+    py::object operator[](py::handle name) const { return global(st_.m, name); }
     py::handle np() const {
-        if (!np_) np_ = global(m_, n.np);
+        if (!np_) {
+            np_ = global(st_.m, n.np);
+            if (!np_.is(st_.np_seen)) {
+                st_.np_functions = py::dict();
+                st_.np_seen = np_;
+            }
+        }
         return np_;
     }
-    py::object np(py::handle name) const { return np().attr(name); }
+    py::object np(py::handle name) const {
+        py::handle module = np();
+        PyObject* kept = PyDict_GetItemWithError(st_.np_functions.ptr(), name.ptr());
+        if (kept) return py::reinterpret_borrow<py::object>(kept);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object fn = module.attr(name);
+        st_.np_functions[name] = fn;
+        return fn;
+    }
 
 private:
-    py::handle m_;
+    const State& st_;
     mutable py::object np_;
 };
 

@@ -94,11 +94,13 @@ public:
     }
     py::object np(py::handle name) const {
         py::handle module = np();
+        // Another thread may have read another np since; then nothing is kept.
+        if (!st_.np_seen.is(module)) return module.attr(name);
         PyObject* kept = PyDict_GetItemWithError(st_.np_functions.ptr(), name.ptr());
         if (kept) return py::reinterpret_borrow<py::object>(kept);
         if (PyErr_Occurred()) throw py::error_already_set();
         py::object fn = module.attr(name);
-        st_.np_functions[name] = fn;
+        if (st_.np_seen.is(module)) st_.np_functions[name] = fn;  // unless np changed meanwhile
         return fn;
     }
 

@@ -36,3 +36,21 @@ def _run_python(code, *args, timeout=60, memory=None, env=None, cwd=None, prefix
 @pytest.fixture
 def run_python():
     return _run_python
+
+
+class _Recording:
+    """Stands in for a module, recording the names looked up on it."""
+
+    def __init__(self, module, used):
+        self._module, self._used = module, used
+
+    def __getattr__(self, name):
+        self._used.append(name)
+        return getattr(self._module, name)
+
+
+@pytest.fixture
+def recording():
+    """`wrap, used`: wrap(module) looks names up on module and lists them in used."""
+    used = []
+    return (lambda module: _Recording(module, used)), used

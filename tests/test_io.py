@@ -528,20 +528,11 @@ def test_transforms_shared_by_threads():
 
 
 
-def test_module_globals_are_read_at_the_call(monkeypatch):
+def test_module_globals_are_read_at_the_call(monkeypatch, recording):
     # As in a Python module: a replaced import serves the next call.
-    used = []
-
-    class Recording:
-        def __init__(self, module):
-            self.module = module
-
-        def __getattr__(self, name):
-            used.append(name)
-            return getattr(self.module, name)
-
-    monkeypatch.setattr(io, "sp", Recording(sp))
-    monkeypatch.setattr(io, "pd", Recording(pd))
+    wrap, used = recording
+    monkeypatch.setattr(io, "sp", wrap(sp))
+    monkeypatch.setattr(io, "pd", wrap(pd))
     d = database(["a", "b"], ["a + 11/7", "b"], [[1.0, 2.0]])  # texts no cache holds yet
     assert d.YX["a + 11/7"][0] == sp.Symbol("a") + sp.Rational(11, 7)
     assert d.Xs(**{"a + 11/7": 2.0})["a"] == pytest.approx(3 / 7)

@@ -646,22 +646,13 @@ def test_calibration_with_registry_optimizer():
         assert j.kstest_statistic([z], sample) == pytest.approx(LibraryJohnson()([z], sample), abs=1e-12)
 
 
-def test_module_globals_are_read_at_the_call(monkeypatch):
+def test_module_globals_are_read_at_the_call(monkeypatch, recording):
     # As in a Python module: a replaced import serves the next call, and the
     # original again once it is back.
-    used = []
-
-    class Recording:
-        def __init__(self, module):
-            self.module = module
-
-        def __getattr__(self, name):
-            used.append(name)
-            return getattr(self.module, name)
-
+    wrap, used = recording
     data = np.random.default_rng(5).lognormal(0.0, 0.5, 200)
     expected = Johnson()([0.4], data)
-    monkeypatch.setattr(johnson, "np", Recording(np))
+    monkeypatch.setattr(johnson, "np", wrap(np))
     monkeypatch.setattr(johnson, "kstest", lambda *a: used.append("kstest") or stats.kstest(*a))
     assert Johnson()([0.4], data) == expected
     assert LibraryJohnson()([0.4], data) == pytest.approx(expected, abs=1e-12)

@@ -846,6 +846,35 @@ const char* const kDocDfJointdist =
     "    pd.DataFrame: The data for the multivariate distribution.";
 const char* const kDocHSS = "Get the output properties for the HSS model.";
 
+// DatabaseIO.Y: the joint-distribution variable that carries database key X.
+py::object variable_of_key(const State& st, const Args& a) {
+    py::handle key = a.get("X");
+    require_exact(key, str_type(), "X");
+    // Its names only: the same in every branch of its inverse.
+    py::tuple system = inverse_system(st, a[0]);
+    py::list database_keys = db_keys(a[0]);
+    if (!database_keys.contains(key)) key_error(key);
+    size_t j = database_keys.attr("index")(key).cast<size_t>();
+    py::tuple pair = py::make_tuple(py::none(), new_list(inverse_names(st, a[0], system, j)));
+    py::object name = single_name(st, a[0], pair, described(kInverse, key));
+    // A position symbol "Y<k>": anything else (the key itself,
+    // left unsolved) means no variable carries the key.
+    std::string text = py::str(name);
+    if (text.empty() || text[0] != 'Y')
+        value_error("No joint-distribution variable carries the database key " +
+                    std::string(py::str(py::repr(key))) + " (its inverse is " + text + ")" +
+                    because(st, a[0]));
+    py::object digits = name.attr("__getitem__")(py::slice(1, {}, {}));
+    py::object k = st.builtins.attr("int")(digits);
+    long pos = k.cast<long>();
+    py::list keys = a[0].attr("jointdist").attr("keys");
+    // Position symbols count from 1; never wrap around to the end.
+    if (pos < 1 || pos > long(py::len(keys)))
+        raise(PyExc_IndexError,
+              "list index out of range: " + text + " names no joint-distribution variable");
+    return keys.attr("__getitem__")(pos - 1);
+}
+
 void build(py::module_& m) {
     auto st = std::make_shared<State>();
     State& s = *st;
@@ -996,35 +1025,10 @@ void build(py::module_& m) {
                    [](py::handle self) -> py::object { return db_keys(self); });
         b.property("df", kDocDf, [st](py::handle self) -> py::object { return db_df(*st, self); });
         b.property("YX", kDocYX, [st](py::handle self) -> py::object { return db_YX(*st, self); });
-        b.method(
-            "Y", "Get the variable in the multivariate distribution from the original variable.",
-            Sig().arg("self").arg("X"), [st](const Args& a) -> py::object {
-                require_exact(a.get("X"), str_type(), "X");
-                // Its names only: the same in every branch of its inverse.
-                py::tuple system = inverse_system(*st, a[0]);
-                py::list database_keys = db_keys(a[0]);
-                if (!database_keys.contains(a.get("X"))) key_error(a.get("X"));
-                size_t j = database_keys.attr("index")(a.get("X")).cast<size_t>();
-                py::tuple pair =
-                    py::make_tuple(py::none(), new_list(inverse_names(*st, a[0], system, j)));
-                py::object name = single_name(*st, a[0], pair, described(kInverse, a.get("X")));
-                // A position symbol "Y<k>": anything else (the key itself,
-                // left unsolved) means no variable carries the key.
-                std::string text = py::str(name);
-                if (text.empty() || text[0] != 'Y')
-                    value_error("No joint-distribution variable carries the database key " +
-                                std::string(py::str(py::repr(a.get("X")))) + " (its inverse is " +
-                                text + ")" + because(*st, a[0]));
-                py::object digits = name.attr("__getitem__")(py::slice(1, {}, {}));
-                py::object k = st->builtins.attr("int")(digits);
-                long pos = k.cast<long>();
-                py::list keys = a[0].attr("jointdist").attr("keys");
-                // Position symbols count from 1; never wrap around to the end.
-                if (pos < 1 || pos > long(py::len(keys)))
-                    raise(PyExc_IndexError, "list index out of range: " + text +
-                                                " names no joint-distribution variable");
-                return keys.attr("__getitem__")(pos - 1);
-            });
+        b.method("Y",
+                 "Get the variable in the multivariate distribution from the original variable.",
+                 Sig().arg("self").arg("X"),
+                 [st](const Args& a) -> py::object { return variable_of_key(*st, a); });
         b.method("Ys",
                  "Get the values for the variables in the multivariate distribution from the "
                  "original variables.",
@@ -1034,10 +1038,11 @@ void build(py::module_& m) {
         b.method("X",
                  "Get the original variable from the variable in the multivariate distribution.",
                  Sig().arg("self").arg("Y"), [st](const Args& a) -> py::object {
-                     require_exact(a.get("Y"), str_type(), "Y");
+                     py::handle variable = a.get("Y");
+                     require_exact(variable, str_type(), "Y");
                      py::dict yx = forward_table(*st, a[0]);
-                     return single_name(*st, py::handle(), table_pair(yx[a.get("Y")]),
-                                        described(kVariable, a.get("Y")));
+                     return single_name(*st, py::handle(), table_pair(yx[variable]),
+                                        described(kVariable, variable));
                  });
         b.method("Xs",
                  "Get the values for the original variables from the variables in the "
@@ -1061,24 +1066,27 @@ void build(py::module_& m) {
             std::string name = stat.name;
             b.method(stat.name, stat.doc, Sig().arg("self").arg("key"),
                      [st, name](const Args& a) -> py::object {
-                         require_exact(a.get("key"), str_type(), "key");
-                         return db_df(*st, a[0])[a.get("key")].attr(name.c_str())();
+                         py::handle key = a.get("key");
+                         require_exact(key, str_type(), "key");
+                         return db_df(*st, a[0])[key].attr(name.c_str())();
                      });
         }
         b.method("cov", "Get the coefficient of variation of the database key.",
                  Sig().arg("self").arg("key"), [](const Args& a) -> py::object {
-                     require_exact(a.get("key"), str_type(), "key");
-                     py::object sd = a[0].attr("std")(a.get("key"));
-                     py::object mean = a[0].attr("mean")(a.get("key"));
+                     py::handle key = a.get("key");
+                     require_exact(key, str_type(), "key");
+                     py::object sd = a[0].attr("std")(key);
+                     py::object mean = a[0].attr("mean")(key);
                      return checked(PyNumber_TrueDivide(sd.ptr(), mean.ptr()));
                  });
         b.method("describe", "Get the statistics of the database key.",
                  Sig().arg("self").arg("key"), [](const Args& a) -> py::object {
-                     require_exact(a.get("key"), str_type(), "key");
+                     py::handle key = a.get("key");
+                     require_exact(key, str_type(), "key");
                      py::handle self = a[0];
                      py::list out;
                      for (const char* name : {"mean", "min", "max", "std", "cov"})
-                         out.append(self.attr(name)(a.get("key")));
+                         out.append(self.attr(name)(key));
                      return py::tuple(out);
                  });
         scope["DatabaseIO"] = b.build();
@@ -1091,10 +1099,10 @@ void build(py::module_& m) {
     // For the package's other formula texts (the neural-network equations).
     def(m, "_sympify", "sympify(text, locals=locals) after the check of the formula texts.",
         Sig().arg("text").arg("locals", py::none()), [st](const Args& a) -> py::object {
-            require_exact_or_none(a.get("locals"), dict_type(), "locals");
-            py::dict locals = a.get("locals").is_none()
-                                  ? py::dict()
-                                  : py::reinterpret_borrow<py::dict>(a.get("locals"));
+            py::handle given = a.get("locals");
+            require_exact_or_none(given, dict_type(), "locals");
+            py::dict locals =
+                given.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(given);
             return parse(*st, st->g("sp"), a.get("text"), locals);
         });
 }

@@ -135,46 +135,49 @@ std::vector<double> bootstrap(const std::vector<double>& x, size_t n, size_t v, 
     return out;
 }
 
+// corr_bootstrap(X, bootstraps): the correlation matrix of the rows of X
+// with finite scores, bootstrapped.
+py::object corr_bootstrap(py::handle np, const Args& a) {
+    require_exact(a.get("bootstraps"), int_type(), "bootstraps");
+    long bootstraps = a.get("bootstraps").cast<long>();
+    if (bootstraps < 1)
+        value_error("bootstraps must be a positive integer, got " + std::to_string(bootstraps));
+    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        np.attr("asarray")(a.get("X"), py::arg("dtype") = np.attr("float64")));
+    if (!arr) throw py::error_already_set();
+    if (arr.ndim() != 2)
+        value_error("X must be a two-dimensional array, got " + std::to_string(arr.ndim()) +
+                    " dimension(s)");
+    const size_t rows = static_cast<size_t>(arr.shape(0));
+    const size_t v = static_cast<size_t>(arr.shape(1));
+    // Rows with a missing or infinite score take no part.
+    std::vector<double> x;
+    x.reserve(rows * v);
+    size_t n = 0;
+    const double* data = arr.data();
+    for (size_t i = 0; i < rows; ++i) {
+        const double* row = data + i * v;
+        bool finite = true;
+        for (size_t j = 0; j < v && finite; ++j) finite = std::isfinite(row[j]);
+        if (!finite) continue;
+        x.insert(x.end(), row, row + v);
+        ++n;
+    }
+    std::vector<double> out;
+    {
+        SignalCheck check;
+        py::gil_scoped_release release;
+        out = bootstrap(x, n, v, bootstraps, check);
+    }
+    py::array_t<double> result({v, v});
+    std::copy(out.begin(), out.end(), result.mutable_data());
+    return std::move(result);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(corr, m) {
     py::module_ np = py::module_::import("numpy");
     def(m, "corr_bootstrap", nullptr, Sig().arg("X").arg("bootstraps", py::int_(1000)),
-        [np](const Args& a) -> py::object {
-            require_exact(a.get("bootstraps"), int_type(), "bootstraps");
-            long bootstraps = a.get("bootstraps").cast<long>();
-            if (bootstraps < 1)
-                value_error("bootstraps must be a positive integer, got " +
-                            std::to_string(bootstraps));
-            auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-                np.attr("asarray")(a.get("X"), py::arg("dtype") = np.attr("float64")));
-            if (!arr) throw py::error_already_set();
-            if (arr.ndim() != 2)
-                value_error("X must be a two-dimensional array, got " + std::to_string(arr.ndim()) +
-                            " dimension(s)");
-            const size_t rows = static_cast<size_t>(arr.shape(0));
-            const size_t v = static_cast<size_t>(arr.shape(1));
-            // Rows with a missing or infinite score take no part.
-            std::vector<double> x;
-            x.reserve(rows * v);
-            size_t n = 0;
-            const double* data = arr.data();
-            for (size_t i = 0; i < rows; ++i) {
-                const double* row = data + i * v;
-                bool finite = true;
-                for (size_t j = 0; j < v && finite; ++j) finite = std::isfinite(row[j]);
-                if (!finite) continue;
-                x.insert(x.end(), row, row + v);
-                ++n;
-            }
-            std::vector<double> out;
-            {
-                SignalCheck check;
-                py::gil_scoped_release release;
-                out = bootstrap(x, n, v, bootstraps, check);
-            }
-            py::array_t<double> result({v, v});
-            std::copy(out.begin(), out.end(), result.mutable_data());
-            return std::move(result);
-        });
+        [np](const Args& a) { return corr_bootstrap(np, a); });
 }

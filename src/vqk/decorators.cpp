@@ -41,32 +41,39 @@ struct Call {
     py::object previous = py::none();
 };
 
+// One call of an execute_in_thread wrapper: a daemon thread that first waits
+// for the thread of the call before it, then runs func; started at once.
+py::object start_call(const std::string& mod, const std::string& qual, py::handle Thread,
+                      const std::shared_ptr<Queue>& queue, py::object func, const RawCall& c) {
+    auto [args, kwargs] = call_arguments(c);
+    auto call = std::make_shared<Call>();
+    py::object target = make_raw_function(mod, qual, nullptr, [=](const RawCall&) {
+        py::object previous = call->previous;
+        call->previous = py::none();
+        if (!previous.is_none()) previous.attr("join")();
+        return invoke(func, args, kwargs);
+    });
+    py::object thread = Thread(py::arg("target") = target, py::arg("daemon") = true);
+    // No interpreter code runs between taking the last thread and putting
+    // this one in its place, so no other call can slip in between.
+    call->previous = queue->last;
+    queue->last = thread;
+    try {
+        thread.attr("start")();
+    } catch (py::error_already_set&) {
+        if (queue->last.is(thread)) queue->last = call->previous;
+        throw;
+    }
+    return thread;
+}
+
 py::object execute_in_thread(py::object func) {
     std::string qual = py::str(py::getattr(func, "__qualname__", py::str("execute_in_thread")));
     std::string mod = py::str(py::getattr(func, "__module__", py::str("vqk.decorators")));
     py::object Thread = py::module_::import("threading").attr("Thread");
     auto queue = std::make_shared<Queue>();
     py::object wrapper = make_raw_function(mod, qual, nullptr, [=](const RawCall& c) {
-        auto [args, kwargs] = call_arguments(c);
-        auto call = std::make_shared<Call>();
-        py::object target = make_raw_function(mod, qual, nullptr, [=](const RawCall&) {
-            py::object previous = call->previous;
-            call->previous = py::none();
-            if (!previous.is_none()) previous.attr("join")();
-            return invoke(func, args, kwargs);
-        });
-        py::object thread = Thread(py::arg("target") = target, py::arg("daemon") = true);
-        // No interpreter code runs between taking the last thread and putting
-        // this one in its place, so no other call can slip in between.
-        call->previous = queue->last;
-        queue->last = thread;
-        try {
-            thread.attr("start")();
-        } catch (py::error_already_set&) {
-            if (queue->last.is(thread)) queue->last = call->previous;
-            throw;
-        }
-        return thread;
+        return start_call(mod, qual, Thread, queue, func, c);
     });
     update_wrapper(wrapper, func);
     return wrapper;

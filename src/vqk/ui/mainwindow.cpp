@@ -84,6 +84,88 @@ py::object scrolled(const py::module_& m, py::handle pane) {
     return area;
 }
 
+// VQKMainWindow.__init__: the model (else the sample project) and the three tabs.
+py::object init(const State& st, const Args& a) {
+    py::handle self = a[0];
+    const py::module_& m = st.m;
+    py::object base_init = super_attr(st.cls, self, "__init__");
+    call_unpacked(base_init, py::make_tuple(a.get("app")) + a.varargs(), a.kwargs());
+
+    py::object model = self.attr("model");
+    if (model.is_none()) model = m.attr("Model").attr("load")(m.attr("SAMPLE_PROJECT"));
+    self.attr("model") = model;
+
+    // Taken out first: replacing a central widget deletes it.
+    py::object consoles = self.attr("takeCentralWidget")();
+    py::object lookup = m.attr("LookupPane")(model);
+    py::object stiff = m.attr("StiffPane")(model);
+    self.attr("_lookupPane") = lookup;
+    self.attr("_stiffPane") = stiff;
+    py::object tabs = m.attr("QtWidgets").attr("QTabWidget")();
+    tabs.attr("setDocumentMode")(true);
+    tabs.attr("addTab")(scrolled(m, lookup), self.attr("tr")("Query"));
+    tabs.attr("addTab")(scrolled(m, stiff), self.attr("tr")("HSS"));
+    tabs.attr("addTab")(consoles, self.attr("tr")("Console"));
+    self.attr("setCentralWidget")(tabs);
+    return py::none();
+}
+
+// VQKMainWindow.init_menu_bar: the base's menus less what an in-process kernel cannot honour, and
+// Ctrl+Q on Quit.
+py::object init_menu_bar(const State& st, const Args& a) {
+    py::handle self = a[0];
+    super_attr(st.cls, self, "init_menu_bar")();
+    for (const char* name : kHiddenActions)
+        if (py::hasattr(self, name)) self.attr(name).attr("setVisible")(false);
+    if (py::hasattr(self, "kernel_menu"))
+        self.attr("kernel_menu").attr("menuAction")().attr("setVisible")(false);
+    // Ctrl+Q quits wherever the platform's standard binding for Quit lacks it
+    // (some have none at all).
+    if (py::hasattr(self, "quit_action")) {
+        py::object keys = st.m.attr("QtGui").attr("QKeySequence");
+        py::list bindings = keys.attr("keyBindings")(keys.attr("StandardKey").attr("Quit"));
+        py::object ctrl_q = keys(kQuitKeys);
+        if (!bindings.contains(ctrl_q)) bindings.append(ctrl_q);
+        self.attr("quit_action").attr("setShortcuts")(bindings);
+    }
+    self.attr("centralWidget")()
+        .attr("currentChanged")
+        .attr("connect")(self.attr("updateConsoleActions"));
+    self.attr("updateConsoleActions")();
+    return py::none();
+}
+
+// VQKMainWindow.closeEvent: the quit question while consoles are open, then every console stopped.
+py::object close_event(const State& st, const Args& a) {
+    py::handle self = a[0], event = a.get("event");
+    const py::module_& m = st.m;
+    py::object tabs = self.attr("tab_widget");
+    if (py::bool_(self.attr("confirm_exit")) && tabs.attr("count")().cast<int>() > 0) {
+        py::object box_class = m.attr("QtWidgets").attr("QMessageBox");
+        py::object buttons = box_class.attr("StandardButton");
+        py::object quit = buttons.attr("Yes"), cancel = buttons.attr("Cancel");
+        py::object box =
+            box_class(box_class.attr("Icon").attr("Question"), self.attr("windowTitle")(),
+                      self.attr("tr")("Quit Velquist?"), quit | cancel, self);
+        box.attr("button")(quit).attr("setText")(self.attr("tr")("&Quit"));
+        box.attr("setDefaultButton")(quit);
+        box.attr("setEscapeButton")(cancel);
+        box.attr("setIconPixmap")(self.attr("windowIcon")().attr("pixmap")(
+            m.attr("QtCore").attr("QSize")(kIconSize, kIconSize)));
+        if (!box.attr("exec")().equal(quit)) {
+            event.attr("ignore")();
+            return py::none();
+        }
+    }
+    while (tabs.attr("count")().cast<int>() > 0) {
+        py::object console = tabs.attr("widget")(0);
+        tabs.attr("removeTab")(0);
+        stop_console(m, console);
+    }
+    event.attr("accept")();
+    return py::none();
+}
+
 void build(py::module_& m) {
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("threading") = py::module_::import("threading");
@@ -105,59 +187,15 @@ void build(py::module_& m) {
     b.attr("model", py::none());
 
     b.method("__init__", nullptr, Sig().arg("self").arg("app").varargs().varkw(),
-             [st](const Args& a) -> py::object {
-                 py::handle self = a[0];
-                 const py::module_& m = st->m;
-                 py::object init = super_attr(st->cls, self, "__init__");
-                 call_unpacked(init, py::make_tuple(a.get("app")) + a.varargs(), a.kwargs());
-
-                 py::object model = self.attr("model");
-                 if (model.is_none())
-                     model = m.attr("Model").attr("load")(m.attr("SAMPLE_PROJECT"));
-                 self.attr("model") = model;
-
-                 // Taken out first: replacing a central widget deletes it.
-                 py::object consoles = self.attr("takeCentralWidget")();
-                 py::object lookup = m.attr("LookupPane")(model);
-                 py::object stiff = m.attr("StiffPane")(model);
-                 self.attr("_lookupPane") = lookup;
-                 self.attr("_stiffPane") = stiff;
-                 py::object tabs = m.attr("QtWidgets").attr("QTabWidget")();
-                 tabs.attr("setDocumentMode")(true);
-                 tabs.attr("addTab")(scrolled(m, lookup), self.attr("tr")("Query"));
-                 tabs.attr("addTab")(scrolled(m, stiff), self.attr("tr")("HSS"));
-                 tabs.attr("addTab")(consoles, self.attr("tr")("Console"));
-                 self.attr("setCentralWidget")(tabs);
-                 return py::none();
-             });
+             [st](const Args& a) -> py::object { return init(*st, a); });
 
     b.method("lookupPane", "The query tab.", Sig().arg("self"),
              [](const Args& a) -> py::object { return a[0].attr("_lookupPane"); });
     b.method("stiffPane", "The HSS tab.", Sig().arg("self"),
              [](const Args& a) -> py::object { return a[0].attr("_stiffPane"); });
 
-    b.method("init_menu_bar", nullptr, Sig().arg("self"), [st](const Args& a) -> py::object {
-        py::handle self = a[0];
-        super_attr(st->cls, self, "init_menu_bar")();
-        for (const char* name : kHiddenActions)
-            if (py::hasattr(self, name)) self.attr(name).attr("setVisible")(false);
-        if (py::hasattr(self, "kernel_menu"))
-            self.attr("kernel_menu").attr("menuAction")().attr("setVisible")(false);
-        // Ctrl+Q quits wherever the platform's standard binding for Quit lacks it
-        // (some have none at all).
-        if (py::hasattr(self, "quit_action")) {
-            py::object keys = st->m.attr("QtGui").attr("QKeySequence");
-            py::list bindings = keys.attr("keyBindings")(keys.attr("StandardKey").attr("Quit"));
-            py::object ctrl_q = keys(kQuitKeys);
-            if (!bindings.contains(ctrl_q)) bindings.append(ctrl_q);
-            self.attr("quit_action").attr("setShortcuts")(bindings);
-        }
-        self.attr("centralWidget")()
-            .attr("currentChanged")
-            .attr("connect")(self.attr("updateConsoleActions"));
-        self.attr("updateConsoleActions")();
-        return py::none();
-    });
+    b.method("init_menu_bar", nullptr, Sig().arg("self"),
+             [st](const Args& a) -> py::object { return init_menu_bar(*st, a); });
 
     b.method("updateConsoleActions",
              "Enable the menu actions that act on the console only while the Console tab is the "
@@ -192,36 +230,8 @@ void build(py::module_& m) {
                  return py::none();
              });
 
-    b.method(
-        "closeEvent", nullptr, Sig().arg("self").arg("event"), [st](const Args& a) -> py::object {
-            py::handle self = a[0], event = a.get("event");
-            const py::module_& m = st->m;
-            py::object tabs = self.attr("tab_widget");
-            if (py::bool_(self.attr("confirm_exit")) && tabs.attr("count")().cast<int>() > 0) {
-                py::object box_class = m.attr("QtWidgets").attr("QMessageBox");
-                py::object buttons = box_class.attr("StandardButton");
-                py::object quit = buttons.attr("Yes"), cancel = buttons.attr("Cancel");
-                py::object box =
-                    box_class(box_class.attr("Icon").attr("Question"), self.attr("windowTitle")(),
-                              self.attr("tr")("Quit Velquist?"), quit | cancel, self);
-                box.attr("button")(quit).attr("setText")(self.attr("tr")("&Quit"));
-                box.attr("setDefaultButton")(quit);
-                box.attr("setEscapeButton")(cancel);
-                box.attr("setIconPixmap")(self.attr("windowIcon")().attr("pixmap")(
-                    m.attr("QtCore").attr("QSize")(kIconSize, kIconSize)));
-                if (!box.attr("exec")().equal(quit)) {
-                    event.attr("ignore")();
-                    return py::none();
-                }
-            }
-            while (tabs.attr("count")().cast<int>() > 0) {
-                py::object console = tabs.attr("widget")(0);
-                tabs.attr("removeTab")(0);
-                stop_console(m, console);
-            }
-            event.attr("accept")();
-            return py::none();
-        });
+    b.method("closeEvent", nullptr, Sig().arg("self").arg("event"),
+             [st](const Args& a) -> py::object { return close_event(*st, a); });
 
     st->cls = b.build();
     // The console application builds its window from this module global.

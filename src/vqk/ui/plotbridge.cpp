@@ -34,6 +34,29 @@ py::object import_main_window(const py::module_& m) {
     throw py::error_already_set();
 }
 
+// CustomFigureManagerQT.show: the figure as a tab of the query tab's page frame, else in a window
+// of its own.
+py::object show_figure(const py::module_& m, const Args& a) {
+    py::handle self = a[0];
+    py::object base_show = m.attr("FigureManagerQT").attr("show");
+    try {
+        py::object window = m.attr("getVqkMainWindow")();
+        if (window.is_none()) {
+            base_show(self);
+        } else {
+            py::object pane = window.attr("lookupPane")();
+            pane.attr("pageFrame")
+                .attr("pageStack")
+                .attr("addFigureTab")(self.attr("window"), self.attr("canvas"));
+            pane.attr("pageFrame").attr("show")();
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        base_show(self);
+    }
+    return py::none();
+}
+
 void build(py::module_& m) {
     py::object qtagg = py::module_::import("matplotlib.backends.backend_qtagg");
     m.attr("FigureCanvasQTAgg") = qtagg.attr("FigureCanvasQTAgg");
@@ -55,26 +78,8 @@ void build(py::module_& m) {
     manager.doc(
         "Custom figure manager for the qt backend that adds a window for displaying matplotlib "
         "figures.");
-    manager.method("show", nullptr, Sig().arg("self"), [m](const Args& a) -> py::object {
-        py::handle self = a[0];
-        py::object base_show = m.attr("FigureManagerQT").attr("show");
-        try {
-            py::object window = m.attr("getVqkMainWindow")();
-            if (window.is_none()) {
-                base_show(self);
-            } else {
-                py::object pane = window.attr("lookupPane")();
-                pane.attr("pageFrame")
-                    .attr("pageStack")
-                    .attr("addFigureTab")(self.attr("window"), self.attr("canvas"));
-                pane.attr("pageFrame").attr("show")();
-            }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_AttributeError)) throw;
-            base_show(self);
-        }
-        return py::none();
-    });
+    manager.method("show", nullptr, Sig().arg("self"),
+                   [m](const Args& a) -> py::object { return show_figure(m, a); });
     // pyplot.show runs this after showing the figures. Inside a running event
     // loop (the application's, when the console shows them) there is nothing
     // to start: a second loop would only make Qt complain.

@@ -45,13 +45,13 @@ struct Call {
 // for the thread of the call before it, then runs func; started at once.
 py::object start_call(const std::string& mod, const std::string& qual, py::handle Thread,
                       const std::shared_ptr<Queue>& queue, py::object func, const RawCall& c) {
-    auto [args, kwargs] = call_arguments(c);
+    std::pair<py::tuple, py::dict> given = call_arguments(c);
     auto call = std::make_shared<Call>();
     py::object target = make_raw_function(mod, qual, nullptr, [=](const RawCall&) {
         py::object previous = call->previous;
         call->previous = py::none();
         if (!previous.is_none()) previous.attr("join")();
-        return invoke(func, args, kwargs);
+        return invoke(func, given.first, given.second);
     });
     py::object thread = Thread(py::arg("target") = target, py::arg("daemon") = true);
     // No interpreter code runs between taking the last thread and putting

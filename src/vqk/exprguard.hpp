@@ -693,10 +693,10 @@ private:
 // sympy generates. Database keys and equation inputs must be such names.
 inline std::string name_problem(py::handle name, py::handle iskeyword) {
     py::str text = py::reinterpret_borrow<py::str>(name);
-    std::string shown = py::str(py::repr(text));
-    if (!text.attr("isidentifier")().cast<bool>()) return shown + " is not a name";
-    if (std::string(text).front() == '_') return "name " + shown + " is not allowed";
-    if (iskeyword(text).cast<bool>()) return "keyword " + shown + " is not allowed";
+    auto shown = [&] { return std::string(py::str(py::repr(text))); };
+    if (!text.attr("isidentifier")().cast<bool>()) return shown() + " is not a name";
+    if (std::string(text).front() == '_') return "name " + shown() + " is not allowed";
+    if (iskeyword(text).cast<bool>()) return "keyword " + shown() + " is not allowed";
     return "";
 }
 

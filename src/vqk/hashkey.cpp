@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -220,11 +221,14 @@ private:
     // Room for n more bytes at the end of the buffer, digesting what it holds
     // first when they do not fit.
     char* room(size_t n) {
-        if (used_ + n > buf_.size()) {
+        if (used_ + n > size_) {
             flush();
-            if (n > buf_.size()) buf_.resize(n);
+            if (n > size_) {
+                buf_.reset(new char[n]);
+                size_ = n;
+            }
         }
-        char* at = buf_.data() + used_;
+        char* at = buf_.get() + used_;
         used_ += n;
         return at;
     }
@@ -355,14 +359,16 @@ private:
     void flush() {
         if (!used_) return;
         hasher_.attr("update")(
-            py::memoryview::from_memory(buf_.data(), static_cast<Py_ssize_t>(used_)));
+            py::memoryview::from_memory(buf_.get(), static_cast<Py_ssize_t>(used_)));
         used_ = 0;
     }
 
     static constexpr size_t kChunk = 1 << 16;
     State& s_;
     py::object hasher_;
-    std::vector<char> buf_ = std::vector<char>(kChunk);
+    // Left uninitialised: only bytes just written are ever read.
+    std::unique_ptr<char[]> buf_{new char[kChunk]};
+    size_t size_ = kChunk;
     size_t used_ = 0;
     std::vector<uint8_t> mask_;
     py::list extras_;

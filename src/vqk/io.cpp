@@ -1004,8 +1004,7 @@ void build(py::module_& m) {
                 return recordchecks::check_cells(st->Real, a.get("value"), a.get("info"));
             });
         b.attr("_check_cells",
-               s.field_validator("data", py::arg("mode") = "before")(
-                   py::reinterpret_steal<py::object>(PyClassMethod_New(cells.ptr()))));
+               s.field_validator("data", py::arg("mode") = "before")(as_classmethod(cells)));
         // Typed, so that the dump of the rows stays as quick as without it; it
         // changes the TOML form only, so cache keys may read the rows themselves.
         py::object dump = b.function(

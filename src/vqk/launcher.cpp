@@ -134,9 +134,7 @@ void build(py::module_& m) {
             // A new list: the caller's, or sys.argv's, stays as it is.
             py::object given =
                 a.get("argv").is_none() ? st->m.attr("sys").attr("argv") : a.get("argv");
-            PyObject* copy = PySequence_List(given.ptr());
-            if (!copy) throw py::error_already_set();
-            py::list argv = py::reinterpret_steal<py::list>(copy);
+            py::list argv = new_list(given);
             if (a.get("argv").is_none() && py::len(argv)) argv.attr("pop")(0);
             return py::int_(run(*st, argv));
         });

@@ -70,9 +70,12 @@ py::object checked_constructor(py::handle pickle, const std::string& name) {
         });
 }
 
+// The constructors a pickle of plain data may name.
+const char* const kConstructors[] = {"set", "frozenset", "bytes", "bytearray", "complex"};
+
 bool allowed_global(const std::string& module, const std::string& name) {
     if (module != "builtins" && module != "__builtin__") return false;
-    for (const char* n : {"set", "frozenset", "bytes", "bytearray", "complex"})
+    for (const char* n : kConstructors)
         if (name == n) return true;
     return false;
 }
@@ -82,8 +85,7 @@ py::object restricted_unpickler(py::module_& m, py::object pickle) {
     ClassBuilder b(m, "_RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")));
     b.bind(false);
     py::dict constructors;
-    for (const char* n : {"set", "frozenset", "bytes", "bytearray", "complex"})
-        constructors[n] = checked_constructor(pickle, n);
+    for (const char* n : kConstructors) constructors[n] = checked_constructor(pickle, n);
     b.method("find_class", nullptr, Sig().arg("self").arg("module").arg("name"),
              [pickle, constructors](const Args& a) -> py::object {
                  std::string module = py::str(a.get("module")), name = py::str(a.get("name"));
@@ -257,8 +259,8 @@ py::object unpickled(py::module_& m, py::object& unpickler_class, py::handle dat
                            static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
     check_opcodes(pickle, bytes);
     if (!unpickler_class) unpickler_class = restricted_unpickler(m, pickle);
-    py::object unpickler = unpickler_class;
-    py::object value = unpickler(py::module_::import("io").attr("BytesIO")(raw)).attr("load")();
+    py::object value =
+        unpickler_class(py::module_::import("io").attr("BytesIO")(raw)).attr("load")();
     size_t budget = 64 * bytes.size() + 4096;
     check_expansion(pickle, value, budget, 0);
     return value;
@@ -712,7 +714,6 @@ void build(py::module_& m) {
 
     b.classmethod("fromBytes", "Load the model from a binary string or file if a path is provided.",
                   from_sig("binary", "bytes | None"), [m, st](const Args& a) mutable -> py::object {
-                      py::module_::import("pickle");
                       py::object data =
                           given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
                       py::dict first;

@@ -1,5 +1,3 @@
-from pathlib import Path
-
 import pytest
 from qtconsole import qtconsoleapp
 from qtconsole.mainwindow import MainWindow
@@ -163,22 +161,11 @@ def quit_box(monkeypatch):
     return QuitBox
 
 
-@pytest.fixture
-def chinese(qapp):
-    from vqk.ui import application
-
-    translator = QtCore.QTranslator()
-    assert translator.load(str(Path(application.__file__).parent.parent / "locales" / "vqk_zh_CN.qm"))
-    qapp.installTranslator(translator)
-    yield
-    qapp.removeTranslator(translator)
-
-
 @pytest.mark.parametrize("language, text, button", [("en", "Quit Velquist?", "&Quit"),
                                                      ("zh_CN", "退出 Velquist？", "退出(&Q)")])
 def test_the_quit_question_names_the_application(application, quit_box, request, language, text, button):
     if language == "zh_CN":
-        request.getfixturevalue("chinese")
+        request.getfixturevalue("zh_cn")
     window = application.window
     window.quit_action.trigger()
     (asked,) = quit_box.asked

@@ -47,8 +47,10 @@ private:
 // it near enough; texts, numbers, arrays and tables as they report it.
 class ByteCounter {
 public:
-    ByteCounter() : getsizeof_(py::module_::import("sys").attr("getsizeof")) {
-        py::dict modules = py::module_::import("sys").attr("modules");
+    ByteCounter() {
+        py::module_ sys = py::module_::import("sys");
+        getsizeof_ = sys.attr("getsizeof");
+        py::dict modules = sys.attr("modules");
         auto type_of = [&](const char* module, const char* name) -> py::object {
             if (!modules.contains(module)) return py::object();
             py::object m = modules[module];
@@ -82,8 +84,8 @@ private:
         if (t->tp_itemsize) n += size_t(t->tp_itemsize) * size_t(std::abs(Py_SIZE(o)));
         if (PyList_Check(o))
             n += sizeof(PyObject*) * size_t(reinterpret_cast<PyListObject*>(o)->allocated);
-        if (PyDict_Check(
-                o))  // its table: a slot and an entry of three words per item, a third spare
+        // A dict's table: a slot and an entry of three words per item, a third spare.
+        if (PyDict_Check(o))
             n += size_t(PyDict_GET_SIZE(o) + 1) * 3 / 2 * (1 + 3 * sizeof(PyObject*));
         if (PyObject_IS_GC(o)) n += 2 * sizeof(PyObject*);
         return n;
@@ -200,14 +202,14 @@ public:
         if (e && e->value == value.ptr())
             e->stamp = ++clock_;
         else  // stored by other ways: counted now
-            m.put(key, double(bytes_of(key) + bytes_of(value)), ++clock_, value);
+            m.put(key, entry_bytes(key, value), ++clock_, value);
         return value;
     }
 
     // Stores `value` under `key` unless a concurrent call stored first, and
     // returns what the cache holds (or `value` where it does not fit).
     py::object store(py::handle cache, py::handle key, py::handle value) {
-        double bytes = double(bytes_of(key) + bytes_of(value));
+        double bytes = entry_bytes(key, value);
         double bound = to_double(bound_());
         Locked guard(lock_);
         if (py::object stored = peek(cache, key)) return stored;
@@ -297,6 +299,10 @@ private:
         ByteCounter counter;
         return counter.of(obj);
     }
+    // An entry's bytes: its key's and its value's, each counted on its own.
+    double entry_bytes(py::handle key, py::handle value) {
+        return double(bytes_of(key) + bytes_of(value));
+    }
 
     Member& member(py::handle cache) {
         for (Member& m : members_)
@@ -350,7 +356,7 @@ private:
                     if (!stored) {
                         gone.push_back(e.first);
                     } else if (stored.ptr() != e.second.value) {  // replaced: its last use stays
-                        e.second.bytes = double(bytes_of(e.second.key) + bytes_of(stored));
+                        e.second.bytes = entry_bytes(e.second.key, stored);
                         e.second.value = stored.ptr();
                     }
                 }
@@ -358,7 +364,7 @@ private:
                 if (size_t(py::len(cache)) != entries.size())
                     for (py::handle k : py::list(cache)) {
                         py::object v = peek(cache, k, data);
-                        if (v && !it->find(k)) it->put(k, double(bytes_of(k) + bytes_of(v)), 0, v);
+                        if (v && !it->find(k)) it->put(k, entry_bytes(k, v), 0, v);
                     }
             }
             for (auto& e : entries) total += e.second.bytes;

@@ -63,12 +63,13 @@ double evaluate(State& s, py::handle output, py::handle equation, py::dict input
     py::tuple names(py::reinterpret_borrow<py::object>(equation.attr("inputs")));
     py::object fn = compile(s, output, equation.attr("equation"), names);
     // numpy scalars, so a division by zero or an overflow gives inf, as in numpy.
-    py::object float64 = global(s.m, "np").attr("float64");
+    py::object np = global(s.m, "np");
+    py::object float64 = np.attr("float64");
     py::list values;
     for (py::handle name : names) values.append(float64(input_value(name, inputs[name])));
     py::object result;
     {
-        FloatErrorsIgnored quiet(global(s.m, "np"), {"all"});
+        FloatErrorsIgnored quiet(np, {"all"});
         result = invoke(fn, values);
     }
     double v = PyFloat_AsDouble(result.ptr());

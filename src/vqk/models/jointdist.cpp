@@ -330,14 +330,15 @@ py::object fitted_table(const State& s, py::handle self, py::handle db) {
     for (py::handle label : table.attr("columns")) {
         py::object values = np.attr("asarray")(table[label]);
         Outside outside = outside_domain(np, db, df, label, values);
-        std::string domain = joined(names_used(db, label)) +
-                             " lies outside the domain of the "
-                             "transform in " +
-                             rows_text(outside.count) + " (first: " + outside.first + ")";
+        // Said only where the data do not suffice.
+        auto domain = [&] {
+            return joined(names_used(db, label)) + " lies outside the domain of the transform in " +
+                   rows_text(outside.count) + " (first: " + outside.first + ")";
+        };
         if (!py::bool_(finite_real(np, values).attr("any")()))
             value_error("The joint-distribution variable " + repr_of(label) +
                         " has no finite real value in any database row, so it cannot be fitted" +
-                        (outside.count ? ": " + domain : ""));
+                        (outside.count ? ": " + domain() : ""));
         if (!outside.count) continue;
         table[label] = real_values(np, values);
         // Too few rows left: fewer than the correlation needs, or the
@@ -352,7 +353,7 @@ py::object fitted_table(const State& s, py::handle self, py::handle db) {
         const size_t needed = py::len(table.attr("columns")) + 1;  // as the correlation does
         if (!(f0 < 1.0) || size_t(py::len(left)) < needed)
             value_error("Only " + rows_text(long(py::len(left))) + " of the database give " +
-                        repr_of(label) + " a value, too few to fit its marginal: " + domain);
+                        repr_of(label) + " a value, too few to fit its marginal: " + domain());
     }
     return table;
 }

@@ -49,9 +49,7 @@ py::object read_project(const State& s, py::handle name) {
                                : stat.attr("S_ISBLK")(mode).cast<bool>()  ? "a block device"
                                : stat.attr("S_ISSOCK")(mode).cast<bool>() ? "a socket"
                                                                           : "no regular file";
-            PyErr_SetObject(PyExc_OSError,
-                            py::str(std::string("not a regular file (") + kind + ")").ptr());
-            throw py::error_already_set();
+            raise(PyExc_OSError, std::string("not a regular file (") + kind + ")");
         }
         os.attr("set_blocking")(fd, true);
     } catch (...) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,14 @@ void mark_extrapolated(py::handle self, py::handle inputs) {
     py::object db = database(self), list = self.attr("annOutputListWidget");
     py::dict equations = ann_equations(self);
     auto g = [](double v) { return format_value(py::float_(v), "g"); };
+    // Each input's database range, read once for all rows.
+    std::map<std::string, std::pair<double, double>> ranges;
+    auto range = [&](py::handle name) {
+        auto found = ranges.find(py::str(name));
+        if (found != ranges.end()) return found->second;
+        std::vector<py::object> stats = unpack(db.attr("describe")(name), 5);
+        return ranges[py::str(name)] = {to_double(stats[1]), to_double(stats[2])};
+    };
     int count = list.attr("count")().cast<int>();
     for (int row = 0; row < count; ++row) {
         py::object editor = list.attr("itemWidget")(list.attr("item")(row));
@@ -143,8 +152,7 @@ void mark_extrapolated(py::handle self, py::handle inputs) {
         for (py::handle name : equations[editor.attr("name")].attr("inputs")) {
             if (!inputs.contains(name)) continue;
             double value = to_double(inputs[name]);
-            std::vector<py::object> stats = unpack(db.attr("describe")(name), 5);
-            double lo = to_double(stats[1]), hi = to_double(stats[2]);
+            auto [lo, hi] = range(name);
             if (value < lo || value > hi)
                 lines.append(
                     self.attr("tr")(
@@ -165,7 +173,7 @@ std::string nothing_to_predict(py::handle self, py::handle inputs) {
     for (auto item : ann_equations(self)) {
         if (inputs.contains(item.first)) continue;
         lines.append(py::str(item.first) + py::str(": ") +
-                     py::str(", ").attr("join")(item.second.attr("inputs")));
+                     py::str(joined(item.second.attr("inputs"))));
     }
     if (!py::len(lines))
         return tr(

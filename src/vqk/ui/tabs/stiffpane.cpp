@@ -169,8 +169,7 @@ void mark_not_computed(py::handle self, py::handle soil, py::handle key, py::han
         tooltip = py::str(
             self.attr("tr")(
                 "Not computed: the formula of this soil type needs inputs that are switched off") +
-            py::str("\n") + self.attr("tr")("Needs:") + py::str(" ") +
-            py::str(", ").attr("join")(names));
+            py::str("\n") + self.attr("tr")("Needs:") + py::str(" ") + py::str(joined(names)));
     } else {
         tooltip =
             self.attr("tr")("Not computed: no formula of this soil type gives this parameter");

@@ -5,6 +5,7 @@
 #include "args.hpp"
 
 #include <cctype>
+#include <initializer_list>
 #include <string>
 
 namespace vqkrt {
@@ -43,8 +44,6 @@ inline py::object read_bytes(py::handle path) {
     return detail::with_file(path, "rb", py::handle(),
                              [](py::object& f) { return f.attr("read")(); });
 }
-namespace detail {
-
 // Runs `fn`, dropping any interpreter error it raises: for clean-up steps.
 template <typename F>
 void quietly(F&& fn) {
@@ -53,6 +52,20 @@ void quietly(F&& fn) {
     } catch (py::error_already_set&) {
     }
 }
+
+// The `os.O_*` flags named, or-ed; a flag the platform lacks counts as 0.
+inline long os_flags(py::handle os, std::initializer_list<const char*> names) {
+    long flags = 0;
+    for (const char* flag : names) flags |= py::getattr(os, flag, py::int_(0)).cast<long>();
+    return flags;
+}
+
+// Whether two stat results are of one file.
+inline bool same_file(py::handle a, py::handle b) {
+    return a.attr("st_ino").equal(b.attr("st_ino")) && a.attr("st_dev").equal(b.attr("st_dev"));
+}
+
+namespace detail {
 
 // The hidden names of the new files beside `target`: "." + name + "." + 12 hex
 // digits + ".tmp".
@@ -88,9 +101,7 @@ inline py::object create_sibling(py::module_& os, const py::object& target, py::
     py::object folder = os.attr("path").attr("dirname")(target);
     std::string base = py::str(os.attr("path").attr("basename")(target));
     py::object fcntl = lock_module();
-    long flags = 0;
-    for (const char* flag : {"O_WRONLY", "O_CREAT", "O_EXCL", "O_CLOEXEC"})
-        flags |= py::getattr(os, flag, py::int_(0)).cast<long>();
+    long flags = os_flags(os, {"O_WRONLY", "O_CREAT", "O_EXCL", "O_CLOEXEC"});
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string suffix = py::str(os.attr("urandom")(6).attr("hex")());
         name =
@@ -109,10 +120,7 @@ inline py::object create_sibling(py::module_& os, const py::object& target, py::
             fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
             // Still the file under that name: a save cleaning up may have taken
             // it for a stale one between its creation and the lock.
-            py::object own = os.attr("fstat")(fd), named = os.attr("stat")(name);
-            if (own.attr("st_ino").equal(named.attr("st_ino")) &&
-                own.attr("st_dev").equal(named.attr("st_dev")))
-                return fd;
+            if (same_file(os.attr("fstat")(fd), os.attr("stat")(name))) return fd;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) {  // an interrupt: the file is still this call's
                 quietly([&] { os.attr("unlink")(name); });
@@ -132,9 +140,7 @@ inline void remove_stale_siblings(py::module_& os, const py::object& target) {
     if (fcntl.is_none()) return;
     py::object folder = os.attr("path").attr("dirname")(target);
     std::string base = py::str(os.attr("path").attr("basename")(target));
-    long flags = 0;
-    for (const char* flag : {"O_RDONLY", "O_CLOEXEC", "O_NOFOLLOW"})
-        flags |= py::getattr(os, flag, py::int_(0)).cast<long>();
+    long flags = os_flags(os, {"O_RDONLY", "O_CLOEXEC", "O_NOFOLLOW"});
     py::object lock = fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB");
     for (py::handle entry : os.attr("listdir")(folder)) {
         if (!PyUnicode_Check(entry.ptr()) || !is_sibling_name(py::str(entry), base)) continue;
@@ -143,9 +149,7 @@ inline void remove_stale_siblings(py::module_& os, const py::object& target) {
             py::object fd = os.attr("open")(name, flags);
             quietly([&] {
                 fcntl.attr("flock")(fd, lock);  // fails while its save runs
-                py::object own = os.attr("fstat")(fd), named = os.attr("lstat")(name);
-                if (own.attr("st_ino").equal(named.attr("st_ino")) &&
-                    own.attr("st_dev").equal(named.attr("st_dev")))
+                if (same_file(os.attr("fstat")(fd), os.attr("lstat")(name)))
                     os.attr("unlink")(name);
             });
             os.attr("close")(fd);

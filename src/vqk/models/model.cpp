@@ -29,9 +29,7 @@ const char* reader_for(py::handle suffix) {
 // read.
 py::object read_project(const State& s, py::handle name) {
     py::object os = global(s.m, "os");
-    long flags = 0;
-    for (const char* flag : {"O_RDONLY", "O_NONBLOCK", "O_CLOEXEC"})
-        flags |= py::getattr(os, flag, py::int_(0)).cast<long>();
+    long flags = os_flags(os, {"O_RDONLY", "O_NONBLOCK", "O_CLOEXEC"});
     py::object fd = os.attr("open")(name, flags);
     try {
         py::object mode = os.attr("fstat")(fd).attr("st_mode");
@@ -53,10 +51,7 @@ py::object read_project(const State& s, py::handle name) {
         }
         os.attr("set_blocking")(fd, true);
     } catch (...) {
-        try {
-            os.attr("close")(fd);
-        } catch (py::error_already_set&) {
-        }
+        quietly([&] { os.attr("close")(fd); });
         throw;
     }
     return read_text(fd);  // the file object it opens owns the descriptor

@@ -69,15 +69,18 @@ Reading read_number(const std::string& s) {
     return r;
 }
 
-// A complete number, read as the interpreter's float reads it.
-bool parse(const std::string& s, double& out) {
-    if (!read_number(s).complete) return false;
-    out = PyOS_string_to_double(s.c_str(), nullptr, nullptr);
+// A complete number's value, read as the interpreter's float reads it.
+double value_of(const std::string& s) {
+    double out = PyOS_string_to_double(s.c_str(), nullptr, nullptr);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
+    return out;
 }
 
-bool partial(const std::string& s) { return read_number(s).partial; }
+bool parse(const std::string& s, double& out) {
+    if (!read_number(s).complete) return false;
+    out = value_of(s);
+    return true;
+}
 
 void build(py::module_& m) {
     m.attr("QtGui") = py::module_::import("qtpy.QtGui");
@@ -121,11 +124,14 @@ void build(py::module_& m) {
              [st](const Args& a) -> py::object {
                  py::handle self = a[0];
                  std::string s = number_text(self, a.get("text"));
-                 double value;
-                 if (parse(s, value) && value >= self.attr("minimum")().cast<double>() &&
-                     value <= self.attr("maximum")().cast<double>())
-                     return validator_state(*st).attr("Acceptable");
-                 return validator_state(*st).attr(partial(s) ? "Intermediate" : "Invalid");
+                 Reading r = read_number(s);
+                 if (r.complete) {
+                     double value = value_of(s);
+                     if (value >= self.attr("minimum")().cast<double>() &&
+                         value <= self.attr("maximum")().cast<double>())
+                         return validator_state(*st).attr("Acceptable");
+                 }
+                 return validator_state(*st).attr(r.partial ? "Intermediate" : "Invalid");
              });
     st->cls = b.build();
 }

@@ -20,6 +20,7 @@
 #include "files.hpp"
 #include "forms.hpp"
 #include "function.hpp"
+#include "shutdown.hpp"
 #include "slots.hpp"
 
 #include <initializer_list>

@@ -5,6 +5,8 @@ import pickle
 import re
 import subprocess
 import sys
+import tempfile
+import time
 import types
 
 import pydantic
@@ -724,21 +726,28 @@ def test_devices_are_written_directly(tmp_path):
     Big(a=2).toBytes(os.devnull)
 
 
+# Code that defines kill_save(path, size): a save of Big(a=2, text="x" * size)
+# to path, in a child of its own, killed while it syncs its new file.
+KILL_SAVE = (
+    "import subprocess, sys\n"
+    "def kill_save(path, size):\n"
+    "    saving = subprocess.Popen([sys.executable, '-c', SAVING, path, str(size)], stdout=subprocess.PIPE,\n"
+    "                              text=True)\n"
+    "    try:\n"
+    "        assert saving.stdout.readline() == 'writing\\n'\n"
+    "    finally:\n"
+    "        saving.kill()\n"
+    "        saving.wait()\n"
+    "SAVING = " + repr(BIG + "import os, time\n"
+                       "os.fsync = lambda fd: (print('writing', flush=True), time.sleep(60))\n"
+                       "Big(a=2, text='x' * int(sys.argv[2])).toJson(sys.argv[1])\n") + "\n")
+
+
 def test_the_next_save_removes_what_a_killed_save_left(tmp_path, run_python):
     path = tmp_path / "big.json"
     Big(a=1).toJson(path)
-    # A save killed while it syncs its new file.
-    code = BIG + ("import os, time\nos.fsync = lambda fd: (print('writing', flush=True), time.sleep(60))\n"
-                  "Big(a=2).toJson(sys.argv[1])\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [
-        os.path.dirname(os.path.dirname(vp.__file__)), os.environ.get("PYTHONPATH")])))
-    saving = subprocess.Popen([sys.executable, "-c", code, str(path)], stdout=subprocess.PIPE, text=True,
-                              env=env)
-    try:
-        assert saving.stdout.readline() == "writing\n"
-    finally:
-        saving.kill()
-        saving.wait()
+    out = run_python(KILL_SAVE + "kill_save(sys.argv[1], 20000)\n", str(path), timeout=120)
+    assert out.returncode == 0, out.stderr
     (stale,) = [name for name in os.listdir(tmp_path) if name != path.name]
     assert stale.startswith(".big.json.") and stale.endswith(".tmp")
     # A save in progress holds its new file locked; another file's are no concern.
@@ -758,15 +767,23 @@ def test_the_next_save_removes_what_a_killed_save_left(tmp_path, run_python):
     assert Big.fromJson(path=str(path)).a == 3
 
 
+def own_tmpfs(folder, options):
+    """A command prefix under which a child sees a small file system of its own
+    (tmpfs with `options`) on `folder`, in a mount namespace of its own, or None
+    where none can be mounted."""
+    for unshare in (["unshare", "-m"], ["unshare", "-rm"]):
+        prefix = [*unshare, "sh", "-c", f'mount -t tmpfs -o {options} tmpfs "$0" && exec "$@"', str(folder)]
+        try:
+            if subprocess.run([*prefix, "true"], capture_output=True, timeout=30).returncode == 0:
+                return prefix
+        except OSError:
+            return None
+    return None
+
+
 def test_a_save_on_a_disk_without_a_free_inode_is_refused(tmp_path, run_python):
-    # A small file system of its own, in a mount namespace of the child's own.
-    mount = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=1m,nr_inodes=3 tmpfs "$0" && exec "$@"',
-             str(tmp_path)]
-    try:
-        probe = subprocess.run([*mount, "true"], capture_output=True, timeout=30)
-    except OSError:
-        probe = None
-    if probe is None or probe.returncode:
+    mount = own_tmpfs(tmp_path, "size=1m,nr_inodes=3")
+    if mount is None:
         pytest.skip("no file system of its own can be mounted for a child")
     code = BIG + ("import os\npath = os.path.join(sys.argv[1], 'big.json')\nBig(a=1).toJson(path)\n"
                   "before = open(path, 'rb').read()\nopen(os.path.join(sys.argv[1], 'fill'), 'w').close()\n"
@@ -777,3 +794,67 @@ def test_a_save_on_a_disk_without_a_free_inode_is_refused(tmp_path, run_python):
         f"[Errno 28] cannot write a temporary file beside {str(tmp_path / 'big.json')!r} "
         "(No space left on device); the project was not changed",
         "True ['big.json', 'fill']"], out.stderr
+
+
+def test_a_full_disk_takes_the_next_save_after_a_killed_one(tmp_path, run_python):
+    mount = own_tmpfs(tmp_path, "size=1m")
+    if mount is None:
+        pytest.skip("no file system of its own can be mounted for a child")
+    # The killed save's file takes the room of the next save's.
+    code = KILL_SAVE + BIG + (
+        "import os\nfolder = sys.argv[1]\npath, text = os.path.join(folder, 'big.json'), 'x' * 300000\n"
+        "Big(a=1, text=text).toJson(path)\nkill_save(path, len(text))\n"
+        "fill = os.open(os.path.join(folder, 'fill'), os.O_WRONLY | os.O_CREAT)\n"
+        "try:\n    while True:\n        os.write(fill, bytes(65536))\n"
+        "except OSError as e:\n    print(e.strerror)\nos.close(fill)\n"
+        "print(sum(name.startswith('.big.json.') for name in os.listdir(folder)), 'left by the killed save')\n"
+        "try:\n    Big(a=3, text=text).toJson(path)\nexcept OSError as e:\n    print(e)\n"
+        "print(Big.fromJson(path=path).a, sorted(os.listdir(folder)))\n")
+    out = run_python(code, str(tmp_path), prefix=mount, timeout=120)
+    assert out.stdout.splitlines() == [
+        "No space left on device", "1 left by the killed save", "3 ['big.json', 'fill']"], out.stderr
+
+
+def child_env():
+    """The environment of a child interpreter that imports the package this run imports."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [
+        os.path.dirname(os.path.dirname(vp.__file__)), os.environ.get("PYTHONPATH")])))
+
+
+def test_no_one_else_can_open_a_save_s_hidden_file(tmp_path):
+    path = tmp_path / "big.json"
+    Big(a=0).toJson(path)
+    os.chmod(path, 0o600)
+    code = BIG + "import os\nos.umask(0o022)\nfor i in range(300):\n    Big(a=i).toJson(sys.argv[1])\n"
+    seen, open_to_others = 0, set()
+    with tempfile.TemporaryFile("w+") as errors, subprocess.Popen(
+            [sys.executable, "-c", code, str(path)], stderr=errors, env=child_env()) as saving:
+        deadline = time.monotonic() + 120
+        while saving.poll() is None and time.monotonic() < deadline:
+            with os.scandir(tmp_path) as entries:
+                for entry in entries:
+                    if not entry.name.startswith("."):
+                        continue
+                    try:
+                        mode = entry.stat(follow_symlinks=False).st_mode
+                    except FileNotFoundError:
+                        continue
+                    seen += 1
+                    if mode & 0o077:
+                        open_to_others.add(oct(mode & 0o777))
+        saving.kill()
+        saving.wait()
+        errors.seek(0)
+        assert saving.returncode == 0, errors.read()
+    assert seen and not open_to_others
+    assert os.stat(path).st_mode & 0o777 == 0o600 and os.listdir(tmp_path) == [path.name]
+    assert Big.fromJson(path=str(path)).a == 299
+
+
+@pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o027, 0o640), (0o077, 0o600)])
+def test_a_new_file_gets_the_default_permissions(umask, mode, tmp_path, run_python):
+    path = tmp_path / "new.json"
+    code = BIG + f"import os\nos.umask({umask})\nBig().toJson(sys.argv[1])\n"
+    out = run_python(code, str(path), timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert os.stat(path).st_mode & 0o777 == mode and os.listdir(tmp_path) == [path.name]

@@ -5,6 +5,7 @@
 #include "args.hpp"
 
 #include <cctype>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 
@@ -91,24 +92,24 @@ inline py::object lock_module() {
     return py::none();
 }
 
-// A new file beside `target` (same folder, hidden name), opened for writing
-// with the default permissions and locked for as long as a descriptor of it
-// is open: a save that is killed leaves its file unlocked, and only such
-// files are removed by later saves. Null where none can be made, with the
-// error in `error`.
+// A new file beside `target` (same folder, hidden name), created for writing
+// with owner-only permissions (no link followed) and locked for as long as a
+// descriptor of it is open: a save that is killed leaves its file unlocked,
+// and only such files are removed by later saves. Null where none can be
+// made, with the error in `error`.
 inline py::object create_sibling(py::module_& os, const py::object& target, py::object& name,
                                  py::object& error) {
     py::object folder = os.attr("path").attr("dirname")(target);
     std::string base = py::str(os.attr("path").attr("basename")(target));
     py::object fcntl = lock_module();
-    long flags = os_flags(os, {"O_WRONLY", "O_CREAT", "O_EXCL", "O_CLOEXEC"});
+    long flags = os_flags(os, {"O_WRONLY", "O_CREAT", "O_EXCL", "O_NOFOLLOW", "O_CLOEXEC"});
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string suffix = py::str(os.attr("urandom")(6).attr("hex")());
         name =
             os.attr("path").attr("join")(folder, py::str(sibling_prefix(base) + suffix + ".tmp"));
         py::object fd;
         try {
-            fd = os.attr("open")(name, flags, 0666);
+            fd = os.attr("open")(name, flags, 0600);
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_FileExistsError)) continue;
             if (!e.matches(PyExc_OSError)) throw;
@@ -157,6 +158,28 @@ inline void remove_stale_siblings(py::module_& os, const py::object& target) {
     }
 }
 
+// The permissions a new file gets: 0666 less the process's umask. Linux shows
+// the umask in the process's status; elsewhere it is read by setting it, to a
+// value under which a file created meanwhile stays private.
+inline py::object default_mode(py::module_& os) {
+    long umask = -1;
+    quietly([&] {
+        std::string status = py::str(read_text(py::str("/proc/self/status")));
+        size_t at = status.find("\nUmask:");
+        if (at == std::string::npos) return;
+        const char* digits = status.c_str() + at + 7;
+        char* end = nullptr;
+        long value = std::strtol(digits, &end, 8);
+        if (end != digits) umask = value;
+    });
+    if (umask < 0) {
+        py::object old = os.attr("umask")(0077);
+        os.attr("umask")(old);
+        umask = old.cast<long>();
+    }
+    return py::int_(0666 & ~umask);
+}
+
 // Whole-file write that cannot leave a truncated file: the data go to a new
 // file in the target's folder, flushed and synced, which then replaces the
 // target in one step. A failure at any point leaves the old file as it was and
@@ -186,7 +209,7 @@ inline void write_whole(py::handle path, py::handle data, bool text) {
     py::object ospath = os.attr("path");
     // Through links: the link stays, the file it names is replaced.
     py::object target = ospath.attr("realpath")(os.attr("fsdecode")(os.attr("fspath")(path)));
-    py::object mode = py::none(), uid, gid;
+    py::object mode, uid, gid;
     const bool exists = ospath.attr("exists")(target).cast<bool>();
     if (exists) {
         py::object st = os.attr("stat")(target);
@@ -198,6 +221,8 @@ inline void write_whole(py::handle path, py::handle data, bool text) {
         uid = st.attr("st_uid");
         gid = st.attr("st_gid");
     }
+    // The files of killed saves go first: on a full disk they hold the room.
+    quietly([&] { remove_stale_siblings(os, target); });
     py::object name, error;
     py::object fd = create_sibling(os, target, name, error);
     if (!fd) {
@@ -224,10 +249,11 @@ inline void write_whole(py::handle path, py::handle data, bool text) {
     py::object hold, f;
     try {
         hold = os.attr("dup")(fd);
-        if (!mode.is_none()) {
-            os.attr("fchmod")(fd, mode);
-            quietly([&] { os.attr("fchown")(fd, uid, gid); });
-        }
+        // The target's owner and permissions (a new file's default ones) before
+        // any content; the owner first, so that no other group has the
+        // target's group bits meanwhile.
+        if (exists) quietly([&] { os.attr("fchown")(fd, uid, gid); });
+        os.attr("fchmod")(fd, exists ? mode : default_mode(os));
         f = open_file(fd, text ? "w" : "wb", encoding);
         f.attr("write")(data);
         f.attr("flush")();

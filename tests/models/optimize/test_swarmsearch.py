@@ -1,4 +1,5 @@
 import abc
+import inspect
 import types
 
 import numpy as np
@@ -178,6 +179,13 @@ def test_optimizer_property():
     de = ss.SKODE(bowl, np.array([0.5]))
     assert de.optimizer is sko.DE.DE
     assert ss.SKOPSO(bowl, np.array([0.5])).optimizer is sko.PSO.PSO
+
+
+def test_optimize_is_declared_to_return_the_result_record():
+    optimize = ss.SKOOptimizer.optimize
+    assert inspect.signature(optimize).return_annotation is ss.SKOOptimizerResult
+    assert optimize.__annotations__ == {"return": ss.SKOOptimizerResult}
+    assert all(cls.optimize is optimize for cls, *_ in CLASSES.values())
 
 
 def test_base_construction_errors():

@@ -1,3 +1,4 @@
+import inspect
 import math
 import subprocess
 import sys
@@ -11,6 +12,8 @@ import pytest
 from matplotlib.collections import PolyCollection
 from qtpy import QtCore, QtWidgets
 
+import vqk.io
+import vqk.models
 from vqk.figure import FigureProperties
 from vqk.models import Model
 from vqk.ui.resource import getTemplate
@@ -172,6 +175,14 @@ def test_construction_lays_out_both_panes(make_tab, model, keep):
     assert sorted(b.text() for b in tab.findChildren(QtWidgets.QPushButton)) == [
         "Add parameter", "Delete parameter", "Predict", "Predict"]
     assert not busy(tab)
+
+
+@pytest.mark.parametrize("name, cls", [("io", vqk.io.VQKIO), ("ann", vqk.models.ANN),
+                                       ("jointdist", vqk.models.Jointdist)])
+def test_the_model_properties_declare_their_classes(name, cls):
+    getter = vars(LookupPane)[name].fget
+    assert inspect.signature(getter).return_annotation is cls
+    assert getter.__annotations__ == {"return": cls}
 
 
 def test_wider_tab_widens_only_the_right_pane(tab):

@@ -133,7 +133,7 @@ void build(py::module_& m) {
         setup(a[0]);
         return py::none();
     });
-    base.method("optimize", nullptr, Sig().arg("self"),
+    base.method("optimize", nullptr, Sig().arg("self").returns("SKOOptimizerResult"),
                 [module](const Args& a) { return optimize(module, a[0]); });
     base.build();
 

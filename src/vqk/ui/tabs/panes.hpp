@@ -35,10 +35,10 @@ inline py::str statistics_tooltip(py::handle self, const std::vector<py::object>
     return py::str(", ").attr("join")(parts);
 }
 
-// The properties io, ann and jointdist: those of the pane's `model`; with
-// `annotated`, each getter declares the class it returns (the pane's module
-// binds VQKIO, ANN and Jointdist).
-inline void model_properties(vqkrt::ClassBuilder& b, bool annotated = false) {
+// The properties io, ann and jointdist: those of the pane's `model`; each
+// getter declares the class it returns (the pane's module binds VQKIO, ANN and
+// Jointdist).
+inline void model_properties(vqkrt::ClassBuilder& b) {
     struct Property {
         const char* name;
         const char* doc;
@@ -48,12 +48,11 @@ inline void model_properties(vqkrt::ClassBuilder& b, bool annotated = false) {
                                           {"ann", "Get the ann object.", "ANN"},
                                           {"jointdist", "Get the jointdist object.", "Jointdist"}};
     for (const Property& p : properties) {
-        vqkrt::Sig getter = vqkrt::Sig().arg("self");
-        if (annotated) getter.returns(p.type);
         const char* name = p.name;
-        b.property(name, p.doc, getter, [name](const vqkrt::Args& a) -> py::object {
-            return a[0].attr("model").attr(name);
-        });
+        b.property(name, p.doc, vqkrt::Sig().arg("self").returns(p.type),
+                   [name](const vqkrt::Args& a) -> py::object {
+                       return a[0].attr("model").attr(name);
+                   });
     }
 }
 

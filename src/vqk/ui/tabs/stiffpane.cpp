@@ -362,7 +362,7 @@ void build(py::module_& m) {
                  init(*st, a);
                  return py::none();
              });
-    model_properties(b, true);
+    model_properties(b);
 
     b.method("addInputProperty", "Add an input property to the list.",
              Sig().arg("self").arg("key", "str").varkw().returns("FieldEditor"),

@@ -1,3 +1,4 @@
+import math
 import os
 import warnings
 
@@ -82,3 +83,17 @@ def test_cache_bytes(restore):
     assert config.cache_bytes == 5
     config.cache_bytes = 10**30                     # no bound in practice
     assert config.cache_bytes == 10**30
+
+
+def test_symbolic_budget(restore):
+    assert (config.symbolic_seconds, config.symbolic_bytes) == (5.0, 10**9)
+    config.symbolic_seconds, config.symbolic_bytes = 2, 10**30
+    assert (config.symbolic_seconds, config.symbolic_bytes) == (2.0, 10**30)
+    assert type(config.symbolic_seconds) is float
+    for bad in (0, -1.0, math.inf, math.nan, "5", True, None):
+        with pytest.raises(ValueError, match="symbolic_seconds must be a number of seconds above 0"):
+            config.symbolic_seconds = bad
+    for bad in (0, 1.5, "1 GB", True, None):
+        with pytest.raises(ValueError, match="symbolic_bytes must be a whole number of bytes, 1 or more"):
+            config.symbolic_bytes = bad
+    assert (config.symbolic_seconds, config.symbolic_bytes) == (2.0, 10**30)

@@ -874,6 +874,134 @@ def test_sample_formulas_evaluate_across_their_input_ranges(sample):
     assert len(sample.database.YX) == 8
 
 
+# Symbolic work within its budget -------------------------------------------------
+
+# Texts whose symbolic work has no bound that the guard could see: sympy's named
+# constants carry no size, and remainders of symbolic powers grow without end.
+UNBOUNDED = ["cos(pi**(10**50))", "sin(E**(10**30))", "floor(E**(10**30))",
+             "pi**(10**30) % 10", "(cosh(2))/(root(929735575117860910816184, 1000))",
+             "w % w**1000000", "w % w**1000000000"]
+
+# Runs each case (place, text) in turn and prints one JSON line per case.
+BUDGET_CASES = """
+import json, sys, time
+from importlib.resources import files
+import sympy as sp
+from vqk.config import config
+from vqk.io import VQKIO, HSSParametersIO
+from vqk.models.ann import ANN
+from vqk.models.jointdist import Jointdist
+if len(sys.argv) > 2:
+    config.symbolic_seconds = float(sys.argv[2])
+sample = VQKIO.fromJson(path=str(files("vqk") / "data" / "clay.json"))
+def project(variable=None, equation=None, rf=None):
+    data = sample.toDict()
+    if variable:
+        data["database"]["jointdist"]["inputs"][-1] = variable      # the variable of w
+    if equation:
+        data["database"]["ann"]["equations"]["St"]["equation"] = equation
+    if rf:
+        data["database"]["hss"]["parameters"]["砂土"]["parameters"][0]["outputs"]["Rf"] = rf
+    return VQKIO.fromDict(data=data)
+places = {
+    "formula": lambda t: HSSParametersIO(inputs=["w"], outputs={"E": t}).predict({"w": 30.0}),
+    "sand Rf": lambda t: project(rf="1 - RD/800 + " + t).database.hss.predict("砂土", {"RD": 50.0}),
+    "variable": lambda t: Jointdist(io=project(variable=t)).predict(sigma_v=80.0),
+    "equation": lambda t: ANN(io=project(equation=t)).predict(w=30.0, LL=50.0, PI=20.0),
+}
+for place, text in json.loads(sys.argv[1]):
+    start = time.time()
+    try:
+        outcome = "value", repr(places[place](text))[:200]
+    except Exception as e:
+        outcome = type(e).__name__, str(e)
+    print(json.dumps([place, text, *outcome, time.time() - start]), flush=True)
+"""
+
+
+def budget_cases(run_python, cases, seconds=None, timeout=120):
+    args = [json.dumps(cases)] + ([] if seconds is None else [str(seconds)])
+    out = run_python(BUDGET_CASES, *args, memory=3 << 29, timeout=timeout)   # 1.5 GB
+    assert out.returncode == 0, out.stderr[-3000:]
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+def test_unbounded_symbolic_work_is_refused_within_the_budget(run_python):
+    # Every place that reads a project's texts; the remainders of powers of w also as a
+    # joint-distribution variable and a network equation. A budget of 1 s keeps it short.
+    cases = [["formula", t] for t in UNBOUNDED] + [["sand Rf", "1e-300*cos(pi**(10**50))"]]
+    cases += [[place, t] for place in ("variable", "equation") for t in UNBOUNDED[-2:]]
+    for place, text, kind, message, seconds in budget_cases(run_python, cases, seconds=1):
+        assert kind in ("SympifyError", "ValueError"), (place, text, kind, message)
+        assert text in message and "its symbolic work exceeded the budget of 1 seconds" in message
+        assert "vqk.config.config.symbolic" in message and seconds < 15, (place, text, seconds)
+
+
+def test_the_default_budget_ends_a_formula_within_seconds(run_python):
+    # The sand Rf formula of the campaign kept the HSS tab's thread busy for minutes.
+    [(place, text, kind, message, seconds)] = budget_cases(
+        run_python, [["sand Rf", "1e-300*cos(pi**(10**50))"]], timeout=15)
+    assert kind == "SympifyError" and seconds < 15
+    assert message == ("Sympify of expression '1 - RD/800 + 1e-300*cos(pi**(10**50))' failed, because "
+                       "of exception being raised:\nValueError: its symbolic work exceeded the budget "
+                       "of 5 seconds (vqk.config.config.symbolic_seconds)")
+
+
+@pytest.mark.parametrize("variable, cause", [
+    # the solve of the whole system does not end; each variable alone names the one
+    ("sqrt(su) + sqrt(2*su + 1) + sqrt(3*su + 2)", "its symbolic work exceeded the budget"),
+    ("sqrt(su) + sqrt(su + 5) + sqrt(su + 7)", "its symbolic work exceeded the budget"),
+    ("exp(su) + su", "uses the function LambertW, which has no numeric form in numpy"),
+])
+def test_an_inverse_beyond_reach_is_refused_in_a_few_lines(run_python, variable, cause):
+    code = f"""
+from importlib.resources import files
+from vqk.io import VQKIO
+from vqk.models.jointdist import Jointdist
+io = VQKIO.fromJson(path=str(files("vqk") / "data" / "clay.json"))
+io.database.jointdist.inputs = [{variable!r} if v == "log(su)" else v for v in io.database.jointdist.inputs]
+try:
+    Jointdist(io=io).predict(sigma_v=80.0, w=55.0)
+except ValueError as e:
+    print(e)
+"""
+    out = run_python(code, timeout=60)
+    message = out.stdout.strip()
+    assert cause in message and len(message) < 2000, (message[:3000], out.stderr[-2000:])
+    assert repr(variable) in message or "the database key 'su'" in message
+
+
+def test_symbolic_work_keeps_its_errors_and_warnings(monkeypatch):
+    # The work runs in a copy of this process: what it raises or warns arrives here as it was.
+    with pytest.raises(sp.SympifyError, match="constant work too large"):
+        pset(["a"], E="gamma(a)").predict({"a": 10**9})         # the guard, inside the copy
+    real = sp.sympify
+
+    def warning_sympify(*args, **kwargs):
+        import warnings
+        warnings.warn("read with care", SyntaxWarning)
+        return real(*args, **kwargs)
+    monkeypatch.setattr(io.sp, "sympify", warning_sympify)      # the copy sees this process's names
+    with pytest.warns(SyntaxWarning, match="read with care"):
+        assert pset(["a"], E="a + 123456789").predict({"a": 1.0})[1] == {"E": 123456790.0}
+
+
+def test_ctrl_c_ends_a_step_of_symbolic_work_at_once(run_python):
+    code = """
+import os, signal, threading, time
+from vqk.io import HSSParametersIO
+threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.time()
+try:
+    HSSParametersIO(inputs=[], outputs={"E": "cos(pi**(10**50))"}).predict({})
+except KeyboardInterrupt:
+    print("interrupted", time.time() - start)
+"""
+    out = run_python(code, timeout=30)
+    kind, seconds = out.stdout.split()
+    assert kind == "interrupted" and float(seconds) < 3, out.stderr
+
+
 def alias_bomb(levels=9, width=9):
     """The sample as YAML whose stats nest aliases: `width`**`levels` leaves in a few kB."""
     lines = ["  bomb:", "    l0: &a0 [" + ", ".join(["lol"] * width) + "]"]

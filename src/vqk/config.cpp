@@ -1,6 +1,7 @@
 // vqk.config: the application's settings object.
 #include <vqkrt/runtime.hpp>
 
+#include <cmath>
 #include <string>
 
 namespace py = pybind11;
@@ -10,6 +11,9 @@ namespace {
 
 const char* const kLanguageVariable = "VQK_LANGUAGE";
 constexpr long long kCacheBytes = 1000000000;  // 1 GB
+// The budget of each step of symbolic work a project's text causes.
+constexpr double kSymbolicSeconds = 5.0;
+constexpr long long kSymbolicBytes = 1000000000;  // 1 GB
 
 // Whether `value` is text that UTF-8 can encode: a byte of the environment
 // that the file-system encoding could not decode stands in it as a lone
@@ -41,6 +45,25 @@ py::object default_language() {
     return py::str("C");
 }
 
+// The value assigned under `name` on the instance, else `fallback`.
+py::object assigned(py::handle self, const char* name, py::object fallback) {
+    py::dict values = self.attr("__dict__");
+    return values.contains(name) ? py::object(values[name]) : fallback;
+}
+
+bool is_integer(py::handle value) {
+    return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+}
+
+// A whole number of bytes, `least` or more, kept as the interpreter's int.
+void set_bytes(py::handle self, const char* field, const char* name, py::handle value, int least) {
+    if (!is_integer(value) || py::int_(py::reinterpret_borrow<py::object>(value)) < py::int_(least))
+        value_error(std::string(name) + " must be a whole number of bytes, " +
+                    std::to_string(least) + " or more, got " +
+                    std::string(py::str(py::repr(value))));
+    self.attr("__dict__")[field] = py::int_(py::reinterpret_borrow<py::object>(value));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(config, m) {
@@ -63,18 +86,38 @@ PYBIND11_MODULE(config, m) {
         "cache_bytes",
         "The bound on the bytes that the result caches of a model class hold together "
         "(1 GB); past it the entries used least recently are dropped first.",
-        [](py::handle self) -> py::object {
-            py::dict values = self.attr("__dict__");
-            return values.contains("_cache_bytes") ? py::object(values["_cache_bytes"])
-                                                   : py::object(py::int_(kCacheBytes));
+        [](py::handle self) { return assigned(self, "_cache_bytes", py::int_(kCacheBytes)); },
+        [](py::handle self, py::handle value) {
+            set_bytes(self, "_cache_bytes", "cache_bytes", value, 0);
+        });
+    b.property(
+        "symbolic_seconds",
+        "The time each step of symbolic work on a project's formula texts may take (parsing, "
+        "solving, evaluating; 5 seconds); a step that takes longer is refused.",
+        [](py::handle self) {
+            return assigned(self, "_symbolic_seconds", py::float_(kSymbolicSeconds));
         },
         [](py::handle self, py::handle value) {
-            if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) ||
-                py::int_(py::reinterpret_borrow<py::object>(value)) < py::int_(0))
-                value_error("cache_bytes must be a whole number of bytes, 0 or more, got " +
+            double seconds = std::nan("");
+            if (PyFloat_Check(value.ptr()) || is_integer(value)) {
+                seconds = PyFloat_AsDouble(value.ptr());
+                if (seconds == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    seconds = std::nan("");
+                }
+            }
+            if (!(seconds > 0.0) || !std::isfinite(seconds))
+                value_error("symbolic_seconds must be a number of seconds above 0, got " +
                             std::string(py::str(py::repr(value))));
-            self.attr("__dict__")["_cache_bytes"] =
-                py::int_(py::reinterpret_borrow<py::object>(value));
+            self.attr("__dict__")["_symbolic_seconds"] = py::float_(seconds);
+        });
+    b.property(
+        "symbolic_bytes",
+        "The memory each step of symbolic work on a project's formula texts may take beyond "
+        "what the process holds (1 GB); a step that needs more is refused.",
+        [](py::handle self) { return assigned(self, "_symbolic_bytes", py::int_(kSymbolicBytes)); },
+        [](py::handle self, py::handle value) {
+            set_bytes(self, "_symbolic_bytes", "symbolic_bytes", value, 1);
         });
     py::object cls = b.build();
     m.attr("config") = cls();

@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
@@ -45,19 +47,129 @@ struct State {
     // The branch of an inverse with several solutions, by (database keys,
     // expression texts, digest of the data it was checked on).
     std::unique_ptr<ContentCache> branches;
+    // HSS formulas parsed, by (text, input names of their set).
+    std::unique_ptr<ContentCache> formulas;
+    // (id of a formula set, id of the inputs) -> its pair, evaluated ahead
+    // for the HSSIO.predict call under way.
+    py::dict prefetched;
 };
 
 constexpr size_t kMaxTransforms = 256;  // expression texts over database keys
 constexpr size_t kMaxSystems = 64;      // sets of database keys and expression texts
+constexpr size_t kMaxFormulas = 1024;   // HSS formula texts over input names
 
 // The guard's view of the interpreter for a check about to begin.
 exprguard::Context guard(const State& s, py::handle sp) {
     return {sp.attr("SympifyError"), s.iskeyword};
 }
 
-py::object parse(const State& s, py::handle sp, py::handle text, py::dict locals) {
-    exprguard::check_expression(guard(s, sp), text, exprguard::symbol_sizes(locals));
-    return sp.attr("sympify")(text, py::arg("locals") = locals);
+// ---------------------------------------------------------------------------
+// Symbolic work within its budget (vqkrt/budget.hpp). Each step is labelled
+// for its refusal: ("parse", text), ("evaluate", parameter, text), ("solve",
+// variables) or ("invert", variable, its names).
+
+Budget symbolic_budget() {
+    py::object config = py::module_::import("vqk.config").attr("config");
+    int overflow = 0;
+    py::object bytes = config.attr("symbolic_bytes");
+    long long n = PyLong_AsLongLongAndOverflow(bytes.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) n = LLONG_MAX;
+    return {to_double(config.attr("symbolic_seconds")), n};
+}
+
+// A text for a message: at most `most` characters of it, and how long it is
+// where it was cut.
+std::string cut(const std::string& text, size_t most = 160) {
+    py::str whole(text);
+    size_t n = py::len(whole);
+    if (n <= most) return text;
+    return std::string(py::str(whole.attr("__getitem__")(py::slice(0, most, 1)))) + "... (" +
+           std::to_string(n) + " characters)";
+}
+
+std::string quoted_cut(py::handle text) { return cut(py::str(py::repr(py::str(text)))); }
+
+std::string overrun_reason(const Budget& b, Overrun why, const std::string& detail) {
+    switch (why) {
+        case Overrun::Time:
+            return "its symbolic work exceeded the budget of " +
+                   formatted(py::float_(b.seconds), "g") +
+                   " seconds (vqk.config.config.symbolic_seconds)";
+        case Overrun::Memory:
+            return "its symbolic work exceeded the budget of " + std::to_string(b.bytes) +
+                   " bytes of memory (vqk.config.config.symbolic_bytes)";
+        case Overrun::Crash: break;
+    }
+    return "its symbolic work ended the process that did it (" + detail + ")";
+}
+
+[[noreturn]] void refuse_symbolic(const State& s, const Budget& b, Overrun why, py::handle label,
+                                  const std::string& detail) {
+    std::string reason = overrun_reason(b, why, detail);
+    if (label.is_none()) value_error("Symbolic work was refused: " + reason);
+    py::tuple step = py::reinterpret_borrow<py::tuple>(label);
+    std::string kind = py::str(step[0]);
+    if (kind == "parse") {
+        // As the formula guard refuses a text: sympify's own error.
+        py::object base = py::handle(PyExc_ValueError)(py::str(reason));
+        py::object error = s.g("sp").attr("SympifyError")(step[1], base);
+        PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
+        throw py::error_already_set();
+    }
+    if (kind == "evaluate")
+        value_error("Cannot evaluate the formula of " + quoted_cut(step[1]) + ", " +
+                    quoted_cut(step[2]) + ", at the given values: " + reason);
+    if (kind == "invert")
+        value_error("Cannot solve the joint-distribution variable " + quoted_cut(step[1]) +
+                    " for " + joined(step[2]) + ": " + reason);
+    std::string texts;
+    for (py::handle text : step[1]) texts += (texts.empty() ? "" : ", ") + quoted_cut(text);
+    value_error("Cannot solve the joint-distribution variables (" + cut(texts, 600) +
+                ") for the database keys: " + reason);
+}
+
+// `job`, the steps it marks with budget_step, within the budget of symbolic
+// work; inside a budgeted copy it runs directly.
+py::object within_symbolic_budget(const State& s, const std::function<py::object()>& job) {
+    if (in_budget_copy()) return job();
+    const Budget b = symbolic_budget();
+    return within_budget(b, job, [&](Overrun why, py::handle label, const std::string& detail) {
+        refuse_symbolic(s, b, why, label, detail);
+    });
+}
+
+// One step of symbolic work, labelled `label`, within the budget.
+py::object symbolic_step(const State& s, py::tuple label, const std::function<py::object()>& job) {
+    return within_symbolic_budget(s, [&] {
+        budget_step(label);
+        return job();
+    });
+}
+
+// What parsing reads of sympy, read at the call (before a budgeted copy
+// starts, so the reads are this process's own).
+struct Parser {
+    py::object sympify, Symbol;
+    exprguard::Context context;
+};
+
+Parser parser(const State& s) {
+    py::object sp = s.g("sp");
+    return {sp.attr("sympify"), sp.attr("Symbol"), guard(s, sp)};
+}
+
+py::object parse(const State& s, const Parser& p, py::handle text, py::dict locals) {
+    exprguard::check_expression(p.context, text, exprguard::symbol_sizes(locals));
+    return symbolic_step(s, py::make_tuple("parse", text),
+                         [&] { return p.sympify(text, py::arg("locals") = locals); });
+}
+
+// `names` -> their plain symbols, the table sympify reads them from.
+py::dict symbol_table(const Parser& p, py::handle names) {
+    py::dict table;
+    for (py::handle name : names) table[name] = p.Symbol(name);
+    return table;
 }
 
 py::list symbol_names(py::handle expr) {
@@ -130,7 +242,7 @@ py::object compiled(const State& s, py::handle entry, const std::string& what) {
         } catch (py::error_already_set& err) {
             // sympy has no numeric form for its infinities and undefined values.
             py::raise_from(err, PyExc_ValueError,
-                           ("Cannot evaluate " + what + ": it is " + std::string(py::str(t.expr)) +
+                           ("Cannot evaluate " + what + ": it is " + cut(py::str(t.expr)) +
                             ", not a finite number")
                                .c_str());
             throw py::error_already_set();
@@ -145,7 +257,21 @@ py::object evaluate(const State& s, py::handle entry, py::handle values, const s
     py::object fn = compiled(s, entry, what);
     py::dict kw;
     for (py::handle name : transform(entry).names) kw[name] = values[name];
-    return checked(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
+    PyObject* result = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
+    if (!result && PyErr_ExceptionMatches(PyExc_NameError)) {
+        // A function of the expression that numpy has no counterpart for.
+        py::error_already_set err;
+        py::object name = py::getattr(err.value(), "name", py::none());
+        std::string which = name.is_none() ? std::string(py::str(err.value()))
+                                           : "the function " + std::string(py::str(name));
+        py::raise_from(
+            err, PyExc_ValueError,
+            ("Cannot evaluate " + what + ": its expression " + cut(py::str(transform(entry).expr)) +
+             " uses " + which + ", which has no numeric form in numpy")
+                .c_str());
+        throw py::error_already_set();
+    }
+    return checked(result);
 }
 
 bool exact_texts(py::handle seq) {
@@ -162,26 +288,46 @@ py::object by_content(ContentCache& cache, py::tuple key, bool plain, Compute co
     return cache.get(key, compute);
 }
 
-// The forward transform of one text over the database keys `keys`.
-py::object forward_transform(const State& s, py::handle text, py::tuple keys, bool plain) {
+// The forward transform of one text over the database keys `keys`; `parsed`,
+// where not null, is its expression.
+py::object forward_transform(const State& s, py::handle text, py::tuple keys, bool plain,
+                             py::handle parsed = py::handle()) {
     plain = plain && PyUnicode_CheckExact(text.ptr());
     return by_content(*s.forward, py::make_tuple(text, keys), plain, [&] {
-        py::object sp = s.g("sp");
-        py::dict table;
-        for (py::handle key : keys) table[key] = sp.attr("Symbol")(key);
-        return new_transform(parse(s, sp, text, table));
+        if (parsed) return new_transform(py::reinterpret_borrow<py::object>(parsed));
+        const Parser p = parser(s);
+        return new_transform(parse(s, p, text, symbol_table(p, keys)));
     });
 }
 
 // Joint-distribution variable -> its forward transform, in settings order.
+// The texts no cache holds yet are parsed in one budgeted copy.
 py::dict forward_table(const State& s, py::handle self) {
     py::tuple keys(db_keys(self));
     py::tuple texts(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
     const bool plain_keys = exact_texts(keys);
     py::tuple entries =
         by_content(*s.tables, py::make_tuple(keys, texts), plain_keys && exact_texts(texts), [&] {
+            std::vector<size_t> missing;
+            for (size_t i = 0; i < texts.size(); ++i)
+                if (!plain_keys || !PyUnicode_CheckExact(texts[i].ptr()) ||
+                    !s.forward->find(py::make_tuple(texts[i], keys)))
+                    missing.push_back(i);
+            std::map<size_t, py::object> parsed;
+            if (missing.size() > 1 && !in_budget_copy()) {
+                const Parser p = parser(s);
+                py::dict table = symbol_table(p, keys);
+                py::list exprs = within_symbolic_budget(s, [&] {
+                    py::list out;
+                    for (size_t i : missing) out.append(parse(s, p, texts[i], table));
+                    return py::object(out);
+                });
+                for (size_t k = 0; k < missing.size(); ++k) parsed[missing[k]] = exprs[k];
+            }
             py::list out;
-            for (py::handle text : texts) out.append(forward_transform(s, text, keys, plain_keys));
+            for (size_t i = 0; i < texts.size(); ++i)
+                out.append(forward_transform(s, texts[i], keys, plain_keys,
+                                             parsed.count(i) ? parsed[i] : py::handle()));
             return py::tuple(out);
         });
     py::dict result;
@@ -294,6 +440,60 @@ py::list all_solutions(const State& s, py::handle self, py::object solution, py:
     return out;
 }
 
+// Where solving the whole system overran its budget: each variable alone,
+// solved for its own names, so that the refusal names the one whose solving
+// overruns; where none does, the refusal of the whole system.
+[[noreturn]] void refuse_system(const State& s, const Budget& b, Overrun why, py::handle label,
+                                const std::string& detail, py::dict forward) {
+    if (why != Overrun::Crash) {
+        py::object sp = s.g("sp");
+        py::object solve = sp.attr("solve"), Symbol = sp.attr("Symbol");
+        within_budget(
+            b,
+            [&] {
+                size_t i = 0;
+                for (auto item : forward) {
+                    const Transform& t = transform(item.second);
+                    ++i;
+                    if (t.names.size() == 1 && t.expr.equal(Symbol(t.names[0]))) continue;
+                    budget_step(py::make_tuple("invert", item.first, t.names));
+                    py::list symbols;
+                    for (py::handle name : t.names) symbols.append(Symbol(name));
+                    solve(t.expr - Symbol(position_symbol(i)), symbols);
+                }
+                return py::object(py::none());
+            },
+            [&](Overrun w, py::handle l, const std::string& d) { refuse_symbolic(s, b, w, l, d); });
+    }
+    refuse_symbolic(s, b, why, label, detail);
+}
+
+// Every solution of the inverse system, as tuples of expressions in key
+// order, solved within the budget of symbolic work. Their texts are printed
+// there too, as a message may print them later.
+py::list solve_system(const State& s, py::handle self, py::dict forward, py::tuple keys) {
+    py::object sp = s.g("sp");
+    py::object solve = sp.attr("solve"), Symbol = sp.attr("Symbol");
+    auto job = [&]() -> py::object {
+        budget_step(py::make_tuple("solve", py::tuple(py::list(forward))));
+        py::list equations;
+        size_t i = 0;
+        for (auto item : forward)
+            equations.append(transform(item.second).expr - Symbol(position_symbol(++i)));
+        py::list symbols;
+        for (py::handle key : keys) symbols.append(Symbol(key));
+        py::list found = all_solutions(s, self, solve(equations, symbols), symbols);
+        for (py::handle solution : found)
+            for (py::handle expr : solution) py::str printed(expr);
+        return found;
+    };
+    if (in_budget_copy()) return job();
+    const Budget b = symbolic_budget();
+    return within_budget(b, job, [&](Overrun why, py::handle label, const std::string& detail) {
+        refuse_system(s, b, why, label, detail, forward);
+    });
+}
+
 // The position k of the symbol "Y<k>" among `count` variables, 0 for any
 // other name.
 size_t position_of(const std::string& name, size_t count) {
@@ -312,21 +512,11 @@ py::tuple inverse_system(const State& s, py::handle self) {
     py::tuple texts(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
     bool plain = exact_texts(keys) && exact_texts(texts);
     return by_content(*s.inverse, py::make_tuple(keys, texts), plain, [&]() -> py::object {
-        py::object sp = s.g("sp");
-        py::object Symbol = sp.attr("Symbol");
-        py::list equations;
-        size_t i = 0;
         py::dict forward = forward_table(s, self);
         py::list users;  // per position symbol: the names of its variable
-        for (auto item : forward) {
-            equations.append(transform(item.second).expr - Symbol(position_symbol(++i)));
-            users.append(transform(item.second).names);
-        }
-        py::list symbols;
-        for (py::handle key : keys) symbols.append(Symbol(key));
+        for (auto item : forward) users.append(transform(item.second).names);
         py::list solutions;
-        for (py::handle solution :
-             all_solutions(s, self, sp.attr("solve")(equations, symbols), symbols)) {
+        for (py::handle solution : solve_system(s, self, forward, keys)) {
             py::list entries;
             for (size_t j = 0; j < keys.size(); ++j)
                 entries.append(new_transform(solution.attr("__getitem__")(j)));
@@ -567,7 +757,7 @@ py::object choose_branch(const State& s, py::handle self, py::tuple system) {
         std::string parts;
         std::vector<std::string> seen;
         for (size_t i = 0; i < solutions.size(); ++i) {
-            std::string expr = py::str(transform(py::tuple(solutions[i])[j]).expr);
+            std::string expr = cut(py::str(transform(py::tuple(solutions[i])[j]).expr));
             if (std::find(seen.begin(), seen.end(), expr) != seen.end()) continue;
             seen.push_back(expr);
             const Roundtrip& t = trips[{i, j}];
@@ -746,10 +936,59 @@ void after_validator(const State& s, ClassBuilder& b, const char* name, Check ch
 // ---------------------------------------------------------------------------
 // HSS formula evaluation.
 
-py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
-    require_exact(given, dict_type(), "inputs");
-    py::dict inputs = py::reinterpret_borrow<py::dict>(given);
-    py::list needed = self.attr("inputs");
+// An HSS formula parsed over the input names of its set: (expression, the
+// names of its free symbols, its text as sympy prints it), kept by content.
+// `parsed`, where not null, is that triple, made already.
+py::object hss_formula(const State& s, const Parser& p, py::handle text, py::tuple needed,
+                       py::handle parsed = py::handle()) {
+    bool plain = PyUnicode_CheckExact(text.ptr()) && exact_texts(needed);
+    return by_content(*s.formulas, py::make_tuple(text, needed), plain, [&]() -> py::object {
+        if (parsed) return py::reinterpret_borrow<py::object>(parsed);
+        py::object expr = parse(s, p, text, symbol_table(p, needed));
+        return py::make_tuple(expr, py::tuple(symbol_names(expr)), py::str(expr));
+    });
+}
+
+// The formulas of `sets` that `inputs` lets evaluate, as (set, name, text).
+std::vector<std::tuple<py::object, py::object, py::object>> usable_formulas(py::list sets,
+                                                                            py::dict inputs) {
+    std::vector<std::tuple<py::object, py::object, py::object>> out;
+    for (py::handle set : sets) {
+        if (!all_given(set.attr("inputs"), inputs)) continue;
+        for (auto item : py::reinterpret_borrow<py::dict>(set.attr("outputs")))
+            out.emplace_back(py::reinterpret_borrow<py::object>(set),
+                             py::reinterpret_borrow<py::object>(item.first),
+                             py::reinterpret_borrow<py::object>(item.second));
+    }
+    return out;
+}
+
+// Parses, in one budgeted copy, the formulas of `sets` that `inputs` lets
+// evaluate and no cache holds yet, so that an evaluation parses nothing.
+void prepare_formulas(const State& s, py::list sets, py::dict inputs) {
+    if (in_budget_copy()) return;
+    std::vector<std::pair<py::object, py::tuple>> missing;
+    for (const auto& f : usable_formulas(sets, inputs)) {
+        py::tuple needed(py::reinterpret_borrow<py::object>(std::get<0>(f).attr("inputs")));
+        py::object text = std::get<2>(f);
+        if (!PyUnicode_CheckExact(text.ptr()) || !exact_texts(needed) ||
+            s.formulas->find(py::make_tuple(text, needed)))
+            continue;
+        missing.emplace_back(text, needed);
+    }
+    if (missing.empty()) return;
+    const Parser p = parser(s);
+    py::list parsed = within_symbolic_budget(s, [&] {
+        py::list out;
+        for (const auto& m : missing) out.append(hss_formula(s, p, m.first, m.second));
+        return py::object(out);
+    });
+    for (size_t i = 0; i < missing.size(); ++i)
+        hss_formula(s, p, missing[i].first, missing[i].second, parsed[i]);
+}
+
+py::object hss_set_values(const State& s, py::handle self, py::dict inputs) {
+    py::tuple needed(py::reinterpret_borrow<py::object>(self.attr("inputs")));
     py::dict equations, values;
     py::object fmt_args = py::str("{}({}) = {}").attr("format");
     py::object fmt_const = py::str("{} = {}").attr("format");
@@ -758,19 +997,19 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
     py::dict substitution;
     std::map<std::string, Size> sizes;
     bool substituted = false;
-    py::object sp = s.g("sp");
-    py::object Symbol = sp.attr("Symbol");
-    const exprguard::Context context = guard(s, sp);
-    py::dict table;
-    for (py::handle name : needed) table[name] = Symbol(name);
+    const Parser p = parser(s);
+    const exprguard::Context& context = p.context;
+    py::object Symbol = p.Symbol;
+    py::dict table = symbol_table(p, needed);
     const NameSizes given_sizes = exprguard::symbol_sizes(table, &sizes);
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("outputs"))) {
         if (!all_given(needed, inputs)) continue;
-        py::object expr = parse(s, sp, item.second, table);
-        py::list names = symbol_names(expr);
-        equations[item.first] = py::len(names)
-                                    ? fmt_args(item.first, py::str(joined(names)), py::str(expr))
-                                    : fmt_const(item.first, py::str(expr));
+        py::tuple formula = hss_formula(s, p, item.second, needed);
+        py::object expr = formula[0];
+        py::tuple names = formula[1];
+        equations[item.first] = names.size()
+                                    ? fmt_args(item.first, py::str(joined(names)), formula[2])
+                                    : fmt_const(item.first, formula[2]);
         if (!substituted) {
             for (auto input : inputs) {
                 Size size = exprguard::value_size(context, input.second);
@@ -781,6 +1020,7 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
         }
         // The given values must keep the work of the evaluation bounded too.
         exprguard::check_expression(context, item.second, given_sizes);
+        budget_step(py::make_tuple("evaluate", item.first, item.second));
         try {
             values[item.first] = s.builtins.attr("float")(expr.attr("subs")(substitution));
         } catch (py::error_already_set& e) {
@@ -791,17 +1031,77 @@ py::tuple hss_set_predict(const State& s, py::handle self, py::handle given) {
     return py::make_tuple(equations, values);
 }
 
-py::tuple hss_predict(const State& s, py::handle self, py::handle soilType, py::handle given) {
+py::tuple prefetch_key(py::handle set, py::handle given) {
+    return py::make_tuple(py::int_(size_t(set.ptr())), py::int_(size_t(given.ptr())));
+}
+
+// The evaluation of one formula set: parsed once per formula, evaluated
+// within the budget of symbolic work (or taken from the evaluation of its
+// soil type, made for this very call).
+py::object hss_set_predict(const State& s, py::handle self, py::handle given) {
+    require_exact(given, dict_type(), "inputs");
+    py::tuple key = prefetch_key(self, given);
+    if (PyObject* pair = PyDict_GetItemWithError(s.prefetched.ptr(), key.ptr())) {
+        py::object found = py::reinterpret_borrow<py::object>(pair);
+        PyDict_DelItem(s.prefetched.ptr(), key.ptr());
+        return found;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::dict inputs = py::reinterpret_borrow<py::dict>(given);
+    py::list sets;
+    sets.append(self);
+    prepare_formulas(s, sets, inputs);
+    return within_symbolic_budget(s, [&] { return hss_set_values(s, self, inputs); });
+}
+
+// The pairs of the formula sets evaluated ahead, which their predict takes
+// in place of an evaluation of its own while the scope lasts.
+class Prefetched {
+public:
+    Prefetched(const State& s, py::list sets, py::handle given, py::list pairs)
+        : table_(s.prefetched) {
+        for (size_t i = 0; i < sets.size(); ++i) {
+            keys_.append(prefetch_key(sets[i], given));
+            table_[keys_[i]] = pairs[i];
+        }
+    }
+    ~Prefetched() {
+        for (py::handle key : keys_)
+            if (PyDict_DelItem(table_.ptr(), key.ptr()) < 0) PyErr_Clear();
+    }
+    Prefetched(const Prefetched&) = delete;
+    Prefetched& operator=(const Prefetched&) = delete;
+
+private:
+    py::dict table_;
+    py::list keys_;
+};
+
+// Every formula set of the soil type: the formulas parsed once each, then
+// every set evaluated in one budgeted copy, each formula's evaluation a step
+// of its own; each set's predict then takes its pair from there.
+py::object hss_predict(const State& s, py::handle self, py::handle soilType, py::handle given) {
     require_exact(soilType, str_type(), "soilType");
     require_exact(given, dict_type(), "inputs");
     py::object soil = self.attr("parameters")[soilType];
+    py::list sets;
+    for (const char* group : {"parameters", "updates"})
+        for (py::handle set : soil.attr(group)) sets.append(set);
+    std::unique_ptr<Prefetched> ahead;
+    if (!in_budget_copy()) {
+        prepare_formulas(s, sets, py::reinterpret_borrow<py::dict>(given));
+        py::list pairs = within_symbolic_budget(s, [&] {
+            py::list out;
+            for (py::handle set : sets) out.append(set.attr("predict")(given));
+            return py::object(out);
+        });
+        ahead = std::make_unique<Prefetched>(s, sets, given, pairs);
+    }
     py::dict equations, outputs;
-    for (const char* group : {"parameters", "updates"}) {
-        for (py::handle set : soil.attr(group)) {
-            py::tuple pair = set.attr("predict")(given);
-            equations.attr("update")(pair[0]);
-            outputs.attr("update")(pair[1]);
-        }
+    for (py::handle set : sets) {
+        py::tuple pair = set.attr("predict")(given);
+        equations.attr("update")(pair[0]);
+        outputs.attr("update")(pair[1]);
     }
     return py::make_tuple(equations, outputs);
 }
@@ -901,6 +1201,7 @@ void build(py::module_& m) {
     s.tables = std::make_unique<ContentCache>(kMaxSystems);
     s.inverse = std::make_unique<ContentCache>(kMaxSystems);
     s.branches = std::make_unique<ContentCache>(kMaxSystems);
+    s.formulas = std::make_unique<ContentCache>(kMaxFormulas);
 
     py::dict scope;
     for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"})
@@ -1102,7 +1403,7 @@ void build(py::module_& m) {
             require_exact_or_none(given, dict_type(), "locals");
             py::dict locals =
                 given.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(given);
-            return parse(*st, st->g("sp"), a.get("text"), locals);
+            return parse(*st, parser(*st), a.get("text"), locals);
         });
 }
 

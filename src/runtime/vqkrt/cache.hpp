@@ -4,6 +4,7 @@
 #pragma once
 
 #include "args.hpp"
+#include "budget.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,8 +23,13 @@ inline py::object new_rlock() { return py::module_::import("threading").attr("RL
 // Holds a threading lock for the life of the scope.
 class Locked {
 public:
-    explicit Locked(py::handle lock) : lock_(lock) { lock_.attr("acquire")(); }
+    // A budgeted copy runs one thread: a lock that another thread held at
+    // the fork stays held there, and none is needed.
+    explicit Locked(py::handle lock) : lock_(lock), held_(!in_budget_copy()) {
+        if (held_) lock_.attr("acquire")();
+    }
     ~Locked() {
+        if (!held_) return;
         try {
             lock_.attr("release")();
         } catch (py::error_already_set&) {
@@ -34,6 +40,7 @@ public:
 
 private:
     py::handle lock_;
+    bool held_;
 };
 
 // The bytes an object holds, counted through what it holds: containers,
@@ -408,6 +415,15 @@ public:
         }
         entries_[key] = value;
         return value;
+    }
+
+    // The value stored under `key` (now the most recently used), or a null
+    // object.
+    py::object find(py::handle key) {
+        Locked guard(lock_);
+        py::object hit = take(key);
+        if (hit) entries_[key] = hit;
+        return hit;
     }
 
 private:

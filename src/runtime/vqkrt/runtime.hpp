@@ -13,6 +13,7 @@
 #pragma once
 
 #include "args.hpp"
+#include "budget.hpp"
 #include "cache.hpp"
 #include "calls.hpp"
 #include "checks.hpp"

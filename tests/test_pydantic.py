@@ -1,11 +1,15 @@
+import datetime
 import hashlib
 import json
+import math
 import os
 import pickle
+import pickletools
 import re
 import subprocess
 import sys
 import types
+from typing import Any
 
 import pydantic
 import pytest
@@ -494,6 +498,37 @@ def test_pickle_of_builtin_data_loads():
         assert Record.fromBytes(binary=blob).items == data["items"]
 
 
+def _nested_tuple(levels):
+    value = ()
+    for _ in range(levels - 1):
+        value = (value,)
+    return value
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickles_as_picklers_write_them_load_to_the_nesting_bound(protocol):
+    shared = [[k] for k in range(300)]        # memo indices beyond a byte
+    # 200 levels: the dictionary, its list, a dictionary and a key of 197 tuples
+    data = {"items": [{_nested_tuple(197): 1}, shared, shared, (shared[0],), frozenset([(1, (2,))])]}
+    for blob in (pickle.dumps(data, protocol=protocol), pickletools.optimize(pickle.dumps(data, protocol=protocol))):
+        assert Record.fromBytes(binary=blob).items == data["items"]
+    data["items"][0] = {_nested_tuple(198): 1}
+    with pytest.raises(pickle.UnpicklingError, match="^pickle refused: nested more than 200 levels deep$"):
+        Record.fromBytes(binary=pickle.dumps(data, protocol=protocol))
+
+
+def test_pickled_bytes_take_the_encoding_the_pickler_writes_only():
+    def call_bytes(text, encoding):
+        t, e = text.encode(), encoding.encode()
+        return (b"\x80\x02}X\x05\x00\x00\x00items]cbuiltins\nbytes\nX" + len(t).to_bytes(4, "little") + t
+                + b"X" + len(e).to_bytes(4, "little") + e + b"\x86Ras.")
+    assert Record.fromBytes(binary=call_bytes("z\xff", "latin1")).items == [b"z\xff"]
+    for encoding in ("utf-8", "latin-1", "idna"):
+        with pytest.raises(pickle.UnpicklingError, match=f"^'builtins.bytes' called with the encoding '{encoding}' "
+                           "is forbidden \\(its pickled form passes bytes, or a text and the encoding 'latin1'\\)$"):
+            Record.fromBytes(binary=call_bytes("z", encoding))
+
+
 def _memo_bomb(levels=9, width=9):
     """A pickle of `width`**`levels` leaves in a few hundred bytes: lists of memo references."""
     body = b"\x80\x04]\x94(" + b"\x8c\x03lol" * width + b"e"
@@ -518,16 +553,27 @@ PICKLE_BOMBS = {
     # objects built by other means than plain data
     "build": b"\x80\x04}\x94}b.",
     "inst": b"\x80\x04(ibuiltins\nobject\n.",
+    # a key of 200,000 nested tuples, which the interpreter would hash level by level
+    "tuple key": b"\x80\x04})" + b"\x85" * 200_000 + b"Ns.",
+    # memo indices the unpickler would allocate up to: 4 GB, 16 GB, 16 GB
+    "long binput": b"\x80\x04Nr" + (2**28).to_bytes(4, "little") + b".",
+    "long binput 2**30": b"\x80\x04Nr" + (2**30).to_bytes(4, "little") + b".",
+    "put": b"Np1000000000\n.",
+    # a codec whose time grows with the square of the text (minutes for these 120 kB)
+    "punycode": b"\x80\x02cbuiltins\nbytes\nX" + (120_000).to_bytes(4, "little")
+                + "".join(chr(0x4E00 + k % 20_000) for k in range(40_000)).encode() + b"X\x08\x00\x00\x00punycode\x86R.",
 }
 
 
-def test_pickle_bombs_are_refused_in_little_memory(run_python):
+def test_pickle_bombs_are_refused_in_little_memory(run_python, tmp_path):
+    bombs = tmp_path / "bombs"
+    bombs.write_bytes(pickle.dumps(PICKLE_BOMBS))
     code = f"""
 import pickle
 from vqk.pydantic import HashableBaseModelIO
 class Record(HashableBaseModelIO):
     items: list = []
-for name, blob in {PICKLE_BOMBS!r}.items():
+for name, blob in pickle.loads(open({str(bombs)!r}, "rb").read()).items():
     try:
         hash(Record.fromBytes(binary=blob))
     except pickle.UnpicklingError as e:
@@ -543,12 +589,17 @@ print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith(
     assert int(peak) < 300, peak          # MB
     texts = dict(line.split(" refused: ", 1) for line in lines)
     assert texts["bytes"] == ("'builtins.bytes' called with an argument of type int is forbidden "
-                              "(its pickled form passes bytes, or a text and its encoding)")
+                              "(its pickled form passes bytes, or a text and the encoding 'latin1')")
     assert texts["list"] == "global 'builtins.list' is forbidden"
     assert texts["bytes8"] == "pickle data was truncated"
     assert "is far larger than the pickle itself" in texts["memo"]
     assert texts["cycle"].startswith("pickle refused: ")
     assert texts["build"] == "opcode 0x62 at byte 5 is forbidden: a record's pickle holds plain data only"
+    assert texts["tuple key"] == "pickle refused: nested more than 200 levels deep"
+    assert texts["long binput"] == ("memo index 268435456 at byte 3 is forbidden: a pickle numbers its memo "
+                                    "entries from 0 upward, one per object before it")
+    assert texts["put"].startswith("memo index 1000000000 at byte 1 is forbidden")
+    assert texts["punycode"].startswith("'builtins.bytes' called with the encoding 'punycode' is forbidden")
 
 
 def test_encrypted_form(key):

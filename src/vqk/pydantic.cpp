@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace py = pybind11;
 using namespace vqkrt;
@@ -40,16 +42,21 @@ py::object unique_keys(py::handle pairs) {
     throw py::error_already_set();
 }
 
+// The encoding the interpreter's pickler passes with the text of bytes.
+constexpr const char* kLatin1 = "latin1";
+
 // The record's dictionary needs no global of a pickle; what other picklers of
 // plain data write for sets (protocols 0-3), byte arrays (0-4), empty bytes
 // (0-2) and complex numbers is admitted, each with the arguments of that
-// form only: a count, which would have them allocate, is refused.
+// form only: a count, which would have them allocate, is refused, and so is a
+// text in another encoding than the one the interpreter's pickler writes
+// (codecs such as punycode take time in the square of the text).
 py::object checked_constructor(py::handle pickle, const std::string& name) {
     py::object target = py::module_::import("builtins").attr(name.c_str());
     const bool numbers = name == "complex", items = name == "set" || name == "frozenset";
     const char* form = numbers ? "two numbers"
                        : items ? "a list or a tuple"
-                               : "bytes, or a text and its encoding";
+                               : "bytes, or a text and the encoding 'latin1'";
     return make_function(
         "vqk.pydantic", "_pickled_" + name, nullptr, Sig().varargs(),
         [pickle, target, name, numbers, items, form](const Args& a) -> py::object {
@@ -62,6 +69,8 @@ py::object checked_constructor(py::handle pickle, const std::string& name) {
                                   : PyBytes_Check(p) || PyUnicode_Check(p);
                 if (!ok && wrong.empty()) wrong = "an argument of type " + type_name(arg);
             }
+            if (wrong.empty() && args.size() == 2 && !numbers && !py::str(kLatin1).equal(args[1]))
+                wrong = "the encoding " + std::string(py::repr(args[1]));
             if (!wrong.empty())
                 unpickling_error(pickle, "'builtins." + name + "' called with " + wrong +
                                              " is forbidden (its pickled form passes " + form +
@@ -96,12 +105,89 @@ py::object restricted_unpickler(py::module_& m, py::object pickle) {
     return b.build();
 }
 
+// How deep a record's pickle may nest its containers.
+constexpr size_t kMaxPickleDepth = 200;
+
+[[noreturn]] void nested_too_deeply(py::handle pickle) {
+    unpickling_error(pickle, "pickle refused: nested more than " + std::to_string(kMaxPickleDepth) +
+                                 " levels deep");
+}
+
+// The nesting level of each value on the unpickler's stack and in its memo,
+// as the opcodes build them (a container is one level above its deepest
+// item; anything else is level 0). A tuple's items are fixed when it is built,
+// so its level is exact: the interpreter hashes a tuple through every level
+// of tuples in it, and a dictionary key or set member nested deeply enough
+// would exhaust the native stack. Items added later to a list or dictionary
+// that other values already hold are not counted in those; the walk over the
+// unpickled value counts them. Where the stack lacks what an opcode takes,
+// the unpickler stops there, so level 0 stands in.
+class Nesting {
+public:
+    explicit Nesting(py::handle pickle) : pickle_(pickle) {}
+
+    void push(size_t level) {
+        if (level > kMaxPickleDepth) nested_too_deeply(pickle_);
+        stack_.push_back(level);
+    }
+    size_t pop() {
+        if (stack_.size() <= fence()) return 0;
+        size_t level = stack_.back();
+        stack_.pop_back();
+        return level;
+    }
+    void mark() { marks_.push_back(stack_.size()); }
+    // The deepest of the items above the last mark, which go with the mark.
+    size_t pop_marked() {
+        if (marks_.empty()) return 0;
+        size_t deepest = 0;
+        for (size_t k = marks_.back(); k < stack_.size(); ++k)
+            deepest = std::max(deepest, stack_[k]);
+        stack_.resize(marks_.back());
+        marks_.pop_back();
+        return deepest;
+    }
+    // POP: the top item, or the mark right on top.
+    void pop_item_or_mark() {
+        if (!marks_.empty() && marks_.back() == stack_.size())
+            marks_.pop_back();
+        else
+            pop();
+    }
+    void dup() { push(stack_.size() > fence() ? stack_.back() : 0); }
+    // An item of `level` added to the container on top.
+    void add_to_top(size_t level) {
+        if (stack_.empty()) return;
+        if (level + 1 > kMaxPickleDepth) nested_too_deeply(pickle_);
+        stack_.back() = std::max(stack_.back(), level + 1);
+    }
+    void put(unsigned long long index) {
+        if (stack_.size() > fence()) memo_[index] = stack_.back();
+    }
+    void memoize() { put(memo_.size()); }
+    void get(unsigned long long index) {
+        auto found = memo_.find(index);
+        push(found == memo_.end() ? 0 : found->second);
+    }
+
+private:
+    size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+
+    py::handle pickle_;
+    std::vector<size_t> stack_, marks_;
+    std::unordered_map<unsigned long long, size_t> memo_;
+};
+
 // The opcodes of a pickle of plain data, walked before anything is unpickled:
-// none that builds objects, calls extensions or takes buffers, and no length
-// beyond the bytes that follow (the unpickler would allocate it first).
+// none that builds objects, calls extensions or takes buffers; no length
+// beyond the bytes that follow and no memo index beyond the objects before it
+// (the unpickler would allocate either first: writers number memo entries
+// from 0 upward, one per object, and every object takes an opcode); and no
+// value nested deeper than kMaxPickleDepth.
 void check_opcodes(py::handle pickle, std::string_view data) {
     const size_t n = data.size();
-    size_t pos = 0;
+    size_t pos = 0, ops = 0, at = 0;
+    Nesting nesting(pickle);
     auto need = [&](size_t count) {
         if (count > n - pos) unpickling_error(pickle, "pickle data was truncated");
     };
@@ -114,78 +200,121 @@ void check_opcodes(py::handle pickle, std::string_view data) {
         pos += width;
         return v;
     };
+    auto skip = [&](size_t width) {
+        need(width);
+        pos += width;
+    };
     auto line = [&] {
         size_t end = data.find('\n', pos);
         if (end == std::string_view::npos) unpickling_error(pickle, "pickle data was truncated");
+        std::string_view text = data.substr(pos, end - pos);
         pos = end + 1;
+        return text;
     };
     auto counted = [&](size_t width) {
         unsigned long long length = little(width);
         if (length > n - pos) unpickling_error(pickle, "pickle data was truncated");
         pos += static_cast<size_t>(length);
     };
-    while (pos < n) {
+    // The index of a text memo opcode: the digits writers write (a longer
+    // number than any pickle has objects stays above 2**60).
+    auto decimal = [&](std::string_view text) {
+        bool digits = !text.empty();
+        unsigned long long v = 0;
+        for (char c : text) {
+            digits = digits && c >= '0' && c <= '9';
+            if (v < (1ULL << 60)) v = 10 * v + static_cast<unsigned char>(c - '0');
+        }
+        if (!digits)
+            unpickling_error(pickle,
+                             "memo index " + std::string(py::repr(py::str(std::string(text)))) +
+                                 " at byte " + std::to_string(at) + " is not a decimal number");
+        return v;
+    };
+    auto stored = [&](unsigned long long index) {
+        if (index >= ops)
+            unpickling_error(pickle, "memo index " + std::to_string(index) + " at byte " +
+                                         std::to_string(at) +
+                                         " is forbidden: a pickle numbers its memo entries from 0 "
+                                         "upward, one per object before it");
+        nesting.put(index);
+    };
+    for (; pos < n; ++ops) {
+        at = pos;
         const unsigned char op = static_cast<unsigned char>(data[pos++]);
         switch (op) {
             case '.':  // STOP
                 return;
-            case '(':
-            case '0':
-            case '1':
-            case '2':
+            case '(': nesting.mark(); break;
+            case '0': nesting.pop_item_or_mark(); break;
+            case '1': nesting.pop_marked(); break;
+            case '2': nesting.dup(); break;
             case 'N':
-            case 'R':
-            case 'a':
-            case 'd':
-            case '}':
-            case 'e':
-            case 'l':
+            case 0x88:
+            case 0x89: nesting.push(0); break;
+            case 'R': {  // REDUCE: a constructor of plain data, given its arguments' tuple
+                size_t args = nesting.pop();
+                nesting.pop();
+                nesting.push(args ? args - 1 : 0);
+                break;
+            }
+            case 0x93:  // STACK_GLOBAL
+                nesting.pop();
+                nesting.pop();
+                nesting.push(0);
+                break;
             case ']':
-            case 's':
-            case 't':
+            case '}':
             case ')':
-            case 'u':
+            case 0x8f: nesting.push(1); break;
+            case 'l':
+            case 'd':
+            case 't':
+            case 0x91: nesting.push(nesting.pop_marked() + 1); break;
             case 0x85:
             case 0x86:
-            case 0x87:
-            case 0x88:
-            case 0x89:
-            case 0x8f:
-            case 0x90:
-            case 0x91:
-            case 0x93:
-            case 0x94: break;  // no argument
+            case 0x87: {  // TUPLE1 to TUPLE3
+                size_t deepest = 0;
+                for (int k = 0; k < op - 0x84; ++k) deepest = std::max(deepest, nesting.pop());
+                nesting.push(deepest + 1);
+                break;
+            }
+            case 'a': nesting.add_to_top(nesting.pop()); break;
+            case 's': {
+                size_t value = nesting.pop();
+                nesting.add_to_top(std::max(nesting.pop(), value));
+                break;
+            }
+            case 'e':
+            case 'u':
+            case 0x90: nesting.add_to_top(nesting.pop_marked()); break;
             case 'F':
             case 'I':
             case 'L':
             case 'S':
             case 'V':
-            case 'g':
-            case 'p': line(); break;
-            case 'c':  // GLOBAL: module and name lines
                 line();
-                line();
+                nesting.push(0);
                 break;
+            case 'g': nesting.get(decimal(line())); break;
+            case 'p': stored(decimal(line())); break;
+            case 'h': nesting.get(little(1)); break;
+            case 'q': stored(little(1)); break;
+            case 'j': nesting.get(little(4)); break;
+            case 'r': stored(little(4)); break;
+            case 0x94: nesting.memoize(); break;  // at the next index, within bounds
+            case 'c':                             // GLOBAL: module and name lines
+                line();
+                line();
+                nesting.push(0);
+                break;
+            case 0x80: skip(1); break;  // PROTO
             case 'K':
-            case 'h':
-            case 'q':
-            case 0x80:
-                need(1);
-                pos += 1;
-                break;
             case 'M':
-                need(2);
-                pos += 2;
-                break;
             case 'J':
-            case 'j':
-            case 'r':
-                need(4);
-                pos += 4;
-                break;
             case 'G':
-                need(8);
-                pos += 8;
+                skip(op == 'K' ? 1 : op == 'M' ? 2 : op == 'J' ? 4 : 8);
+                nesting.push(0);
                 break;
             case 0x95:  // FRAME: its length, then the opcodes it holds
                 if (little(8) > n - pos) unpickling_error(pickle, "pickle data was truncated");
@@ -193,21 +322,30 @@ void check_opcodes(py::handle pickle, std::string_view data) {
             case 'U':
             case 'C':
             case 0x8a:
-            case 0x8c: counted(1); break;
+            case 0x8c:
+                counted(1);
+                nesting.push(0);
+                break;
             case 'T':
             case 'X':
             case 'B':
-            case 0x8b: counted(4); break;
+            case 0x8b:
+                counted(4);
+                nesting.push(0);
+                break;
             case 0x8d:
             case 0x8e:
-            case 0x96: counted(8); break;
+            case 0x96:
+                counted(8);
+                nesting.push(0);
+                break;
             default: {
                 static const char hex[] = "0123456789abcdef";
                 std::string code = "0x";
                 code += hex[op >> 4];
                 code += hex[op & 15];
                 unpickling_error(pickle,
-                                 "opcode " + code + " at byte " + std::to_string(pos - 1) +
+                                 "opcode " + code + " at byte " + std::to_string(at) +
                                      " is forbidden: a record's pickle holds plain data only");
             }
         }
@@ -219,7 +357,6 @@ void check_opcodes(py::handle pickle, std::string_view data) {
 // references let a small pickle stand for an exponentially larger value (or
 // a cyclic one), which the record's dump would then write out whole.
 void check_expansion(py::handle pickle, py::handle value, size_t& budget, size_t depth) {
-    constexpr size_t kMaxDepth = 200;
     PyObject* p = value.ptr();
     size_t size = 1;
     if (PyUnicode_Check(p)) size += static_cast<size_t>(PyUnicode_GET_LENGTH(p));
@@ -233,9 +370,7 @@ void check_expansion(py::handle pickle, py::handle value, size_t& budget, size_t
     const bool container =
         PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p);
     if (!container) return;
-    if (depth >= kMaxDepth)
-        unpickling_error(pickle, "pickle refused: nested more than " + std::to_string(kMaxDepth) +
-                                     " levels deep");
+    if (depth >= kMaxPickleDepth) nested_too_deeply(pickle);
     if (PyDict_Check(p)) {
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
             check_expansion(pickle, item.first, budget, depth + 1);

@@ -451,14 +451,68 @@ def test_yaml_anchors_and_aliases_are_refused(text, shown):
         Record.fromYaml(string=text)
 
 
+class Free(HashableBaseModelIO):
+    value: Any = None
+    items: list = []
+
+
+@pytest.mark.parametrize("text, error", [
+    # numbers some YAML reads otherwise than JSON and TOML do (010 is 8 in YAML 1.1, 10 in 1.2)
+    *[(f"value: {n}\n", f"YAML number {n} (line 1, column 8) is not in decimal form")
+      for n in ["010", "-010", "0x10", "0b11", "0o17", "1_000", ".5", "5.", "1:30", "190:20:30.15"]],
+    ("value: ! 010\n", "YAML number 010 (line 1, column 8) is not in decimal form"),
+    ("value: !!int 1:30\n", "YAML !!int '1:30' (line 1, column 8) is not an integer in decimal form"),
+    ("value: !!int 010\n", "YAML !!int '010' (line 1, column 8) is not an integer"),
+    ("value: !!float 0x10\n", "YAML !!float '0x10' (line 1, column 8) is not a number in decimal form"),
+    ("value: !!bool 5\n", "YAML !!bool '5' (line 1, column 8) is not a boolean"),
+    ("value: !!null x\n", "YAML !!null 'x' (line 1, column 8) is not null"),
+    ("%TAG !e! tag:yaml.org,2002:\n---\nvalue: !e!int 010\n", "YAML !!int '010' (line 3, column 8)"),
+    *[(f"value: {t}\n", f"YAML tag {t.split()[0]} is not allowed (line 1, column 8): a record holds")
+      for t in ["!!binary aGk=", "!!set {a: null}", "!!omap [a: 1]", "!!timestamp 2024-01-01",
+                "!!python/tuple [1]", "!local x"]],
+    # a merge key would slip past the check of repeated keys
+    ("value: {<<: {a: 1, a: 2}, b: 2}\n", "YAML merge keys (<<) are not allowed (line 1, column 9)"),
+    ("value:\n  <<: {a: 1}\n", "YAML merge keys (<<) are not allowed (line 2, column 3)"),
+])
+def test_yaml_numbers_in_other_forms_tags_and_merge_keys_are_refused(text, error):
+    with pytest.raises(ValueError, match="^" + re.escape(error)):
+        Free.fromYaml(string=text)
+
+
+@pytest.mark.parametrize("text, value", [
+    ("1e5", 100000.0), ("-1.5E-3", -0.0015), ("+5", 5), ("-0", 0), ("10000000000000000000000", 10**22),
+    ("-.inf", -math.inf), ("!!float 3", 3.0), ("!!int -42", -42), ("!!str 010", "010"), ("'010'", "010"),
+    ("!!map {a: !!seq [1]}", {"a": [1]}), ("!!bool true", True), ("!!null ~", None),
+    ("1 kPa", "1 kPa"), ("v1.5", "v1.5"), ("2024-01-01", datetime.date(2024, 1, 1)),
+])
+def test_yaml_reads_numbers_and_plain_tags_as_written(text, value):
+    read = Free.fromYaml(string=f"value: {text}\n").value
+    assert read == value and type(read) is type(value)
+
+
+def test_yaml_writes_what_it_reads_back_equal_without_aliases():
+    texts = ["1e5", "1E+5", "0o17", ".5e5", "010", "1:30", "<<", "2024-01-01", "+5", "1_000", "yes",
+             "null", "", ".nan", "12:30:45", "1 kPa"]
+    numbers = [1e17, 1e-5, -0.0, 5e-324, 1e300, math.inf, -math.inf, 10**30, -5, 0]
+    day, shared = datetime.date(2024, 1, 1), [1, {"a": 2}]
+    r = Free(value={"day": day, "again": day, "one": shared, "two": shared, **{t: t for t in texts}},
+             items=texts + numbers)
+    text = r.toYaml()
+    assert "&id" not in text and "*id" not in text    # one object under two names is written twice
+    back = Free.fromYaml(string=text)
+    assert back == r and [type(x) for x in back.items] == [type(x) for x in r.items]
+
+
 def test_failed_writer_leaves_file(tmp_path):
     class WithNone(HashableBaseModelIO):
         a: int | None = None
     p = tmp_path / "keep.toml"
     p.write_text("old", encoding="utf-8")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^Cannot write a as TOML: it is None, and TOML has no null"):
         WithNone().toToml(p)
     assert p.read_text(encoding="utf-8") == "old"
+    with pytest.raises(TypeError, match=r"^Cannot write items\[1\]\.'x y' as TOML: it is None"):
+        Record(items=[1, {"x y": None}]).toToml()
 
 
 def test_bytes_form_is_pickled_dict(tmp_path):
@@ -615,6 +669,25 @@ def test_encrypted_form(key):
     vp.key = b"short"
     with pytest.raises(ValueError):
         r.toCryptography()
+
+
+@pytest.mark.parametrize("damage, text", [
+    ("another key", "cannot be decrypted with the key in force (vqk.pydantic.key), or it is damaged"),
+    ("cut short", "cannot be decrypted with the key in force (vqk.pydantic.key), or it is damaged"),
+    ("empty", "is empty: it holds no record to decrypt"),
+])
+def test_a_token_that_cannot_be_decrypted_says_why(key, tmp_path, damage, text):
+    token = Record(a=9).toCryptography()
+    if damage == "another key":
+        vp.key = Fernet.generate_key()
+    token = {"another key": token, "cut short": token[:-5], "empty": b""}[damage]
+    with pytest.raises(InvalidToken, match=re.escape(f"The token {text}")) as given:
+        Record.fromCryptography(binary=token)
+    assert type(given.value.__cause__) is InvalidToken
+    path = tmp_path / "project.vqk"
+    path.write_bytes(token)
+    with pytest.raises(InvalidToken, match=re.escape(f"The file {str(path)!r} {text}")):
+        Record.fromCryptography(path=path)
 
 
 def test_assertions_skipped_under_optimize(tmp_path):

@@ -19,7 +19,8 @@ struct State {
     py::object base;         // HashableBaseModelIO
     py::object super;        // builtins.super
     py::object unique_keys;  // the JSON object hook refusing repeated keys
-    py::object yaml_loader;  // the YAML loader class, made at the first YAML read
+    py::object yaml_loader;  // the YAML loader class, made at the first YAML use
+    py::object yaml_dumper;  // the YAML writer class, made with the loader
     py::object unpickler;    // the restricted unpickler class, made at the first pickle read
 };
 
@@ -407,33 +408,79 @@ std::string at_mark(py::handle mark) {
            std::to_string(mark.attr("column").cast<long>() + 1) + ")";
 }
 
-// YAML 1.1's plain integers and floats without their base-60 forms ("1:30"
-// would read as 90).
-const char* const kYamlInt = R"(^(?:[-+]?0b[0-1_]+
-    |[-+]?0[0-7_]+
-    |[-+]?(?:0|[1-9][0-9_]*)
-    |[-+]?0x[0-9a-fA-F_]+)$)";
-const char* const kYamlFloat = R"(^(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?
-    |\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?
+// The numbers a record's YAML reads: decimal, as JSON writes them (with an
+// optional "+"), and YAML's infinities and nan.
+const char* const kYamlInt = R"(^[-+]?(?:0|[1-9][0-9]*)$)";
+const char* const kYamlFloat = R"(^(?:[-+]?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?[eE][-+]?[0-9]+
+    |[-+]?(?:0|[1-9][0-9]*)\.[0-9]+
     |[-+]?\.(?:inf|Inf|INF)
     |\.(?:nan|NaN|NAN))$)";
+// YAML 1.2's numbers, some of which YAML 1.1 reads as texts ("0o17", "1e5").
+const char* const kYaml12Number = R"(^(?:[-+]?[0-9]+
+    |0o[0-7]+
+    |0x[0-9a-fA-F]+
+    |[-+]?(?:\.[0-9]+|[0-9]+(?:\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?)$)";
+const char* const kNumberStart = "-+0123456789.";  // what these numbers start with
 
-// The implicit resolvers of `safe` with kYamlInt and kYamlFloat in place of
-// its integer and float patterns.
-py::dict decimal_resolvers(py::handle safe) {
+const char* const kCoreTag = "tag:yaml.org,2002:";
+
+// "!!int" for YAML's own tags, other tags as written.
+std::string shown_tag(py::handle tag) {
+    std::string text = py::str(tag);
+    const size_t core = std::char_traits<char>::length(kCoreTag);
+    return text.compare(0, core, kCoreTag) == 0 ? "!!" + text.substr(core) : text;
+}
+
+// What the record loader and writer read and write of YAML besides the safe
+// loader's rules.
+struct YamlRules {
+    py::object yaml;
+    py::str str_tag, int_tag, float_tag, bool_tag, null_tag, map_tag, seq_tag, merge_tag;
+    py::object yaml_int, yaml_float, yaml12_number;  // compiled kYamlInt and the like
+    py::list other_numbers;                          // YAML 1.1's and 1.2's number patterns
+};
+
+YamlRules yaml_rules(py::object yaml) {
+    YamlRules r;
+    r.yaml = yaml;
+    auto tag = [](const char* name) { return py::str(std::string(kCoreTag) + name); };
+    r.str_tag = tag("str"), r.int_tag = tag("int"), r.float_tag = tag("float");
+    r.bool_tag = tag("bool"), r.null_tag = tag("null"), r.map_tag = tag("map");
+    r.seq_tag = tag("seq"), r.merge_tag = tag("merge");
     py::object re = py::module_::import("re");
-    py::str int_tag("tag:yaml.org,2002:int"), float_tag("tag:yaml.org,2002:float");
-    py::object int_re = re.attr("compile")(kYamlInt, re.attr("X"));
-    py::object float_re = re.attr("compile")(kYamlFloat, re.attr("X"));
+    py::object compile = re.attr("compile"), verbose = re.attr("X");
+    r.yaml_int = compile(kYamlInt, verbose);
+    r.yaml_float = compile(kYamlFloat, verbose);
+    r.yaml12_number = compile(kYaml12Number, verbose);
+    py::set seen;
+    for (auto item : py::reinterpret_borrow<py::dict>(
+             yaml.attr("SafeLoader").attr("yaml_implicit_resolvers"))) {
+        for (py::handle pair : item.second) {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
+            py::object tag = t[0], pattern = t[1];
+            if ((tag.equal(r.int_tag) || tag.equal(r.float_tag)) && !seen.contains(pattern)) {
+                seen.add(pattern);
+                r.other_numbers.append(pattern);
+            }
+        }
+    }
+    r.other_numbers.append(r.yaml12_number);
+    return r;
+}
+
+// The implicit resolvers of the safe loader with the integer and float
+// patterns replaced by the decimal ones.
+py::dict decimal_resolvers(const YamlRules& r) {
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(safe.attr("yaml_implicit_resolvers"))) {
+    for (auto item : py::reinterpret_borrow<py::dict>(
+             r.yaml.attr("SafeLoader").attr("yaml_implicit_resolvers"))) {
         py::list resolvers;
         for (py::handle pair : item.second) {
             py::object tag = py::reinterpret_borrow<py::tuple>(pair)[0];
-            if (tag.equal(int_tag))
-                resolvers.append(py::make_tuple(tag, int_re));
-            else if (tag.equal(float_tag))
-                resolvers.append(py::make_tuple(tag, float_re));
+            if (tag.equal(r.int_tag))
+                resolvers.append(py::make_tuple(tag, r.yaml_int));
+            else if (tag.equal(r.float_tag))
+                resolvers.append(py::make_tuple(tag, r.yaml_float));
             else
                 resolvers.append(pair);
         }
@@ -442,26 +489,84 @@ py::dict decimal_resolvers(py::handle safe) {
     return out;
 }
 
+// A plain scalar that the record loader reads as a text and some YAML reads
+// as a number ("010" is 8 in YAML 1.1 and 10 in 1.2, "1:30" is 90 in 1.1).
+bool other_number(const YamlRules& r, py::handle value) {
+    for (py::handle pattern : r.other_numbers)
+        if (!pattern.attr("match")(value).is_none()) return true;
+    return false;
+}
+
+// The node the next event starts, refused where the loader would read it
+// otherwise than it is written: an anchor or alias, a merge key, a plain
+// number in another form than decimal, a tag other than those of plain data,
+// or a tagged scalar that is not what its tag says.
+void check_yaml_event(const YamlRules& r, py::handle loader, py::handle event) {
+    py::object anchor = py::getattr(event, "anchor", py::none());
+    const std::string where = at_mark(event.attr("start_mark"));
+    if (!anchor.is_none()) {
+        bool alias = py::isinstance(event, r.yaml.attr("AliasEvent"));
+        value_error(std::string("YAML anchors and aliases are not allowed: ") +
+                    (alias ? "*" : "&") + std::string(py::str(anchor)) + where);
+    }
+    const bool scalar = py::isinstance(event, r.yaml.attr("ScalarEvent"));
+    if (!scalar && !py::isinstance(event, r.yaml.attr("CollectionStartEvent"))) return;
+    py::object tag = event.attr("tag");
+    py::object value = scalar ? py::object(event.attr("value")) : py::object(py::none());
+    auto resolved = [&] {
+        return loader.attr("resolve")(r.yaml.attr("ScalarNode"), value,
+                                      py::make_tuple(true, false));
+    };
+    if (tag.is_none() || tag.equal(py::str("!"))) {  // PyYAML resolves "!" as no tag
+        if (!scalar || !py::reinterpret_borrow<py::tuple>(event.attr("implicit"))[0].cast<bool>())
+            return;
+        py::object found = resolved();
+        if (found.equal(r.merge_tag))
+            value_error("YAML merge keys (<<) are not allowed" + where +
+                        ": write each key in the mapping itself");
+        if (found.equal(r.str_tag) && other_number(r, value))
+            value_error("YAML number " + std::string(py::str(value)) + where +
+                        " is not in decimal form: write it in decimal as JSON does, or quote "
+                        "it to keep it as a text");
+        return;
+    }
+    const bool mapping = py::isinstance(event, r.yaml.attr("MappingStartEvent"));
+    const bool allowed = scalar ? tag.equal(r.str_tag) || tag.equal(r.int_tag) ||
+                                      tag.equal(r.float_tag) || tag.equal(r.bool_tag) ||
+                                      tag.equal(r.null_tag)
+                                : tag.equal(mapping ? r.map_tag : r.seq_tag);
+    if (!allowed)
+        value_error("YAML tag " + shown_tag(tag) + " is not allowed" + where +
+                    ": a record holds texts, numbers, booleans, null, lists and mappings");
+    if (!scalar || tag.equal(r.str_tag)) return;
+    py::object found = resolved();
+    if (found.equal(tag) || (tag.equal(r.float_tag) && found.equal(r.int_tag))) return;
+    const char* what = tag.equal(r.int_tag)     ? "an integer in decimal form"
+                       : tag.equal(r.float_tag) ? "a number in decimal form"
+                       : tag.equal(r.bool_tag)  ? "a boolean"
+                                                : "null";
+    value_error("YAML " + shown_tag(tag) + " " + std::string(py::repr(value)) + where + " is not " +
+                what);
+}
+
 // A yaml.SafeLoader for records, which are plain data: it refuses anchors and
-// aliases (an alias lets a small text stand for an exponentially larger one)
-// and a key repeated in a mapping (the last value would win silently), and
-// reads numbers in base 10 only.
-py::object yaml_loader(py::module_& m, py::object yaml) {
-    py::object safe = yaml.attr("SafeLoader");
+// aliases (an alias lets a small text stand for an exponentially larger one),
+// a key repeated in a mapping (the last value would win silently) and what
+// check_yaml_event refuses, and reads numbers in decimal only.
+py::object yaml_loader(py::module_& m, const YamlRules& rules) {
+    py::object safe = rules.yaml.attr("SafeLoader");
     ClassBuilder b(m, "_RecordLoader", py::make_tuple(safe));
     b.bind(false);
-    b.attr("yaml_implicit_resolvers", decimal_resolvers(safe));
+    b.attr("yaml_implicit_resolvers", decimal_resolvers(rules));
     py::object construct = safe.attr("construct_mapping");
+    py::object scalar_node = rules.yaml.attr("ScalarNode");
     b.method("construct_mapping", nullptr,
              Sig().arg("self").arg("node").arg("deep", py::bool_(false)),
-             [yaml, construct](const Args& a) -> py::object {
+             [scalar_node, construct](const Args& a) -> py::object {
                  py::set seen;
-                 py::str merge("tag:yaml.org,2002:merge");
                  for (py::handle pair : a.get("node").attr("value")) {
                      py::object key_node = py::reinterpret_borrow<py::tuple>(pair)[0];
-                     if (!py::isinstance(key_node, yaml.attr("ScalarNode")) ||
-                         py::object(key_node.attr("tag")).equal(merge))
-                         continue;
+                     if (!py::isinstance(key_node, scalar_node)) continue;
                      py::object key = a[0].attr("construct_object")(key_node);
                      if (seen.contains(key))
                          value_error("Repeated key " + std::string(py::repr(key)) +
@@ -472,18 +577,45 @@ py::object yaml_loader(py::module_& m, py::object yaml) {
              });
     py::object compose = safe.attr("compose_node");
     b.method("compose_node", nullptr, Sig().arg("self").arg("parent").arg("index"),
-             [yaml, compose](const Args& a) -> py::object {
-                 py::object event = a[0].attr("peek_event")();
-                 py::object anchor = py::getattr(event, "anchor", py::none());
-                 if (!anchor.is_none()) {
-                     bool alias = py::isinstance(event, yaml.attr("AliasEvent"));
-                     value_error(std::string("YAML anchors and aliases are not allowed: ") +
-                                 (alias ? "*" : "&") + std::string(py::str(anchor)) +
-                                 at_mark(event.attr("start_mark")));
-                 }
+             [rules, compose](const Args& a) -> py::object {
+                 check_yaml_event(rules, a[0], a[0].attr("peek_event")());
                  return compose(a[0], a.get("parent"), a.get("index"));
              });
     return b.build();
+}
+
+// A yaml.SafeDumper for records: it writes an object under two names twice
+// (the loader refuses anchors and aliases), and quotes every text that the
+// loader would read as a number or refuse as one.
+py::object yaml_dumper(py::module_& m, const YamlRules& rules) {
+    py::object safe = rules.yaml.attr("SafeDumper");
+    ClassBuilder b(m, "_RecordDumper", py::make_tuple(safe));
+    b.bind(false);
+    py::dict resolvers;
+    for (auto item : py::reinterpret_borrow<py::dict>(safe.attr("yaml_implicit_resolvers")))
+        resolvers[item.first] = new_list(item.second);
+    for (const char* c = kNumberStart; *c; ++c) {
+        py::str first(std::string(1, *c));
+        if (!resolvers.contains(first)) resolvers[first] = py::list();
+        py::list list = resolvers[first];
+        list.append(py::make_tuple(rules.float_tag, rules.yaml_float));
+        list.append(py::make_tuple(rules.float_tag, rules.yaml12_number));
+    }
+    b.attr("yaml_implicit_resolvers", resolvers);
+    b.method("ignore_aliases", nullptr, Sig().arg("self").arg("data"),
+             [](const Args&) -> py::object { return py::bool_(true); });
+    return b.build();
+}
+
+// PyYAML, with the record loader and writer made at its first use.
+py::object yaml_classes(State& s) {
+    py::object yaml = py::module_::import("yaml");
+    if (!s.yaml_loader) {
+        YamlRules rules = yaml_rules(yaml);
+        s.yaml_dumper = yaml_dumper(s.m, rules);
+        s.yaml_loader = yaml_loader(s.m, rules);
+    }
+    return yaml;
 }
 
 py::object next_base(const State& s, py::handle obj) { return s.super(s.base, obj); }
@@ -521,10 +653,10 @@ struct TextForm {
 };
 
 // The module the text form's dumps/loads come from, imported by each call.
-py::object form_dumper(const State& s, const std::string& form) {
+py::object form_dumper(State& s, const std::string& form) {
     if (form == "Json") return py::none();
     if (form == "Toml") return py::module_::import("tomli_w");
-    return py::module_::import("yaml");
+    return yaml_classes(s);
 }
 
 // The dotted name of the key whose value the TOML parser had read up to
@@ -657,19 +789,80 @@ py::object form_loader(State& s, const std::string& form) {
             .attr("partial")(global(s.m, "json").attr("loads"),
                              py::arg("object_pairs_hook") = s.unique_keys);
     if (form == "Toml") return toml_loads();
-    py::object yaml = py::module_::import("yaml");
-    if (!s.yaml_loader) s.yaml_loader = yaml_loader(s.m, yaml);
+    py::object yaml = yaml_classes(s);
     return py::cpp_function([yaml, loader = s.yaml_loader](py::object text) {
         return yaml.attr("load")(text, py::arg("Loader") = loader);
     });
 }
 
+// Sets `place` to where `value` holds a None ("database.stats.LL.note", a key
+// in quotes where it is no bare TOML key), if it does.
+bool null_place(py::handle value, std::string& place) {
+    if (value.is_none()) return true;
+    const std::string here = place;
+    if (PyDict_Check(value.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            std::string key = py::str(item.first);
+            bool bare = !key.empty();
+            for (char c : key)
+                bare = bare && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '_' || c == '-');
+            place = here + (here.empty() ? "" : ".") +
+                    (bare ? key : std::string(py::repr(py::str(item.first))));
+            if (null_place(item.second, place)) return true;
+        }
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        size_t i = 0;
+        for (py::handle item : value) {
+            place = here + "[" + std::to_string(i++) + "]";
+            if (null_place(item, place)) return true;
+        }
+    }
+    place = here;
+    return false;
+}
+
 py::object dump_text(const State& s, const std::string& form, py::handle lib, py::handle data) {
     if (form == "Json") return global(s.m, "json").attr("dumps")(data, py::arg("indent") = 4);
-    if (form == "Toml") return lib.attr("dumps")(data);
+    if (form == "Toml") {
+        try {
+            return lib.attr("dumps")(data);
+        } catch (py::error_already_set& e) {
+            std::string place;
+            if (!e.matches(PyExc_TypeError) || !null_place(data, place)) throw;
+            py::raise_from(e, PyExc_TypeError,
+                           ("Cannot write " + place +
+                            " as TOML: it is None, and TOML has no null (save in another form, "
+                            "or give it a value)")
+                               .c_str());
+            throw py::error_already_set();
+        }
+    }
     // Keys keep the record's order: sorting them would pair a table's columns with the
     // wrong row values on reading back.
-    return lib.attr("safe_dump")(data, py::arg("sort_keys") = false);
+    return lib.attr("dump")(data, py::arg("Dumper") = s.yaml_dumper, py::arg("sort_keys") = false);
+}
+
+// The plaintext of a Fernet token, else InvalidToken saying why there is
+// none, and which file the token came from (`path`, None where it was given).
+py::object decrypted(py::handle fernet, py::handle token, py::handle path) {
+    try {
+        return fernet.attr("decrypt")(token);
+    } catch (py::error_already_set& e) {
+        py::object invalid = py::module_::import("cryptography.fernet").attr("InvalidToken");
+        if (!e.matches(invalid)) throw;
+        std::string what =
+            path.is_none()
+                ? "The token"
+                : "The file " +
+                      std::string(py::repr(py::module_::import("os").attr("fspath")(path)));
+        std::string text =
+            what + (py::len(token) == 0 ? " is empty: it holds no record to decrypt"
+                                        : " cannot be decrypted with the key in force "
+                                          "(vqk.pydantic.key), or it is damaged");
+        py::raise_from(e, invalid.ptr(), text.c_str());
+        throw py::error_already_set();
+    }
 }
 
 // fromJson(cls, *, string=None, path=None, **kwargs) and the like: the record
@@ -866,16 +1059,18 @@ void build(py::module_& m) {
                  return py::none();
              });
 
-    b.classmethod("fromCryptography", "Decrypt the model using the key.",
-                  from_sig("binary", "bytes | None"), [m](const Args& a) -> py::object {
-                      py::object token =
-                          given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
-                      py::object fernet = m.attr("Fernet")(m.attr("key"));
-                      py::object text = fernet.attr("decrypt")(token).attr("decode")("utf-8");
-                      py::dict first;
-                      first["string"] = text;
-                      return call_merged(a[0].attr("fromJson"), py::tuple(), first, a.kwargs());
-                  });
+    b.classmethod(
+        "fromCryptography", "Decrypt the model using the key.", from_sig("binary", "bytes | None"),
+        [m](const Args& a) -> py::object {
+            py::object token = given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
+            py::object fernet = m.attr("Fernet")(m.attr("key"));
+            py::object text =
+                decrypted(fernet, token, a.get("binary").is_none() ? a.get("path") : py::none())
+                    .attr("decode")("utf-8");
+            py::dict first;
+            first["string"] = text;
+            return call_merged(a[0].attr("fromJson"), py::tuple(), first, a.kwargs());
+        });
     b.method("toCryptography", "Encrypt the model using the key.", to_sig("bytes | None"),
              [m](const Args& a) -> py::object {
                  py::object fernet = m.attr("Fernet")(m.attr("key"));

@@ -690,11 +690,19 @@ private:
 
 // Why `name` cannot stand for a symbol ("" when it can): a name of the
 // expression grammar, which is also safe as a parameter of the functions
-// sympy generates. Database keys and equation inputs must be such names.
+// sympy generates. Database keys and equation inputs must be such names. The
+// interpreter reads a name in its NFKC form, so a name must be written in it
+// ("ｗ" would stand for "w").
 inline std::string name_problem(py::handle name, py::handle iskeyword) {
     py::str text = py::reinterpret_borrow<py::str>(name);
     auto shown = [&] { return std::string(py::str(py::repr(text))); };
     if (!text.attr("isidentifier")().cast<bool>()) return shown() + " is not a name";
+    if (!PyUnicode_IS_ASCII(text.ptr())) {
+        py::object folded = py::module_::import("unicodedata").attr("normalize")("NFKC", text);
+        if (!folded.equal(text))
+            return shown() + " is not a name in NFKC form: the interpreter reads it as " +
+                   std::string(py::str(py::repr(folded)));
+    }
     if (std::string(text).front() == '_') return "name " + shown() + " is not allowed";
     if (iskeyword(text).cast<bool>()) return "keyword " + shown() + " is not allowed";
     return "";

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -49,6 +50,8 @@ struct State {
     std::unique_ptr<ContentCache> branches;
     // HSS formulas parsed, by (text, input names of their set).
     std::unique_ptr<ContentCache> formulas;
+    // Refusals of parses and solves that overran their budget.
+    std::unique_ptr<ContentCache> overruns;
     // (id of a formula set, id of the inputs) -> its pair, evaluated ahead
     // for the HSSIO.predict call under way.
     py::dict prefetched;
@@ -65,8 +68,9 @@ exprguard::Context guard(const State& s, py::handle sp) {
 
 // ---------------------------------------------------------------------------
 // Symbolic work within its budget (vqkrt/budget.hpp). Each step is labelled
-// for its refusal: ("parse", text), ("evaluate", parameter, text), ("solve",
-// variables) or ("invert", variable, its names).
+// for its refusal: ("parse", text, the names read as symbols), ("evaluate",
+// parameter, text), ("solve", variables, database keys) or ("invert",
+// variable, its names).
 
 Budget symbolic_budget() {
     py::object config = py::module_::import("vqk.config").attr("config");
@@ -129,13 +133,48 @@ std::string overrun_reason(const Budget& b, Overrun why, const std::string& deta
                 ") for the database keys: " + reason);
 }
 
+// A parse or a solve that overran its budget does so again: its refusal is
+// kept, by its step's label and the budget, and given again at once.
+py::tuple overrun_key(const Budget& b, py::handle label) {
+    return py::make_tuple(label, b.seconds, b.bytes);
+}
+
+bool repeats(py::handle label) {
+    std::string kind = py::str(py::reinterpret_borrow<py::tuple>(label)[0]);
+    return kind == "parse" || kind == "solve";
+}
+
+void raise_kept_refusal(const State& s, const Budget& b, py::handle label) {
+    py::object kept = s.overruns->find(overrun_key(b, label));
+    if (!kept) return;
+    py::tuple refusal = kept;  // (exception class, its arguments)
+    PyErr_SetObject(refusal[0].ptr(), refusal[0](*refusal[1]).ptr());
+    throw py::error_already_set();
+}
+
+// `refuse` raises a refusal, which is kept where its step would overrun again.
+[[noreturn]] void refuse_and_keep(const State& s, const Budget& b, py::handle label,
+                                  const std::function<void()>& refuse) {
+    try {
+        refuse();
+    } catch (py::error_already_set& e) {
+        if (!label.is_none() && repeats(label)) {
+            py::object error = e.value();
+            py::tuple refusal = py::make_tuple(py::type::handle_of(error), error.attr("args"));
+            s.overruns->get(overrun_key(b, label), [&] { return py::object(refusal); });
+        }
+        throw;
+    }
+    throw std::logic_error("a refusal that raised nothing");
+}
+
 // `job`, the steps it marks with budget_step, within the budget of symbolic
 // work; inside a budgeted copy it runs directly.
 py::object within_symbolic_budget(const State& s, const std::function<py::object()>& job) {
     if (in_budget_copy()) return job();
     const Budget b = symbolic_budget();
     return within_budget(b, job, [&](Overrun why, py::handle label, const std::string& detail) {
-        refuse_symbolic(s, b, why, label, detail);
+        refuse_and_keep(s, b, label, [&] { refuse_symbolic(s, b, why, label, detail); });
     });
 }
 
@@ -161,8 +200,9 @@ Parser parser(const State& s) {
 
 py::object parse(const State& s, const Parser& p, py::handle text, py::dict locals) {
     exprguard::check_expression(p.context, text, exprguard::symbol_sizes(locals));
-    return symbolic_step(s, py::make_tuple("parse", text),
-                         [&] { return p.sympify(text, py::arg("locals") = locals); });
+    py::tuple label = py::make_tuple("parse", text, py::tuple(locals));
+    raise_kept_refusal(s, symbolic_budget(), label);
+    return symbolic_step(s, label, [&] { return p.sympify(text, py::arg("locals") = locals); });
 }
 
 // `names` -> their plain symbols, the table sympify reads them from.
@@ -474,8 +514,9 @@ py::list all_solutions(const State& s, py::handle self, py::object solution, py:
 py::list solve_system(const State& s, py::handle self, py::dict forward, py::tuple keys) {
     py::object sp = s.g("sp");
     py::object solve = sp.attr("solve"), Symbol = sp.attr("Symbol");
+    py::tuple label = py::make_tuple("solve", py::tuple(py::list(forward)), keys);
     auto job = [&]() -> py::object {
-        budget_step(py::make_tuple("solve", py::tuple(py::list(forward))));
+        budget_step(label);
         py::list equations;
         size_t i = 0;
         for (auto item : forward)
@@ -489,8 +530,9 @@ py::list solve_system(const State& s, py::handle self, py::dict forward, py::tup
     };
     if (in_budget_copy()) return job();
     const Budget b = symbolic_budget();
-    return within_budget(b, job, [&](Overrun why, py::handle label, const std::string& detail) {
-        refuse_system(s, b, why, label, detail, forward);
+    raise_kept_refusal(s, b, label);
+    return within_budget(b, job, [&](Overrun why, py::handle at, const std::string& detail) {
+        refuse_and_keep(s, b, label, [&] { refuse_system(s, b, why, at, detail, forward); });
     });
 }
 
@@ -1202,6 +1244,7 @@ void build(py::module_& m) {
     s.inverse = std::make_unique<ContentCache>(kMaxSystems);
     s.branches = std::make_unique<ContentCache>(kMaxSystems);
     s.formulas = std::make_unique<ContentCache>(kMaxFormulas);
+    s.overruns = std::make_unique<ContentCache>(kMaxSystems);
 
     py::dict scope;
     for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"})

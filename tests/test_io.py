@@ -1055,6 +1055,17 @@ except ValueError as e:
     assert repr(variable) in message or "the database key 'su'" in message
 
 
+def test_evaluations_go_on_after_one_overran(monkeypatch):
+    # The copy kept for HSS evaluations is killed by an overrun and made anew.
+    from vqk.config import config
+    monkeypatch.setitem(vars(config), "_symbolic_seconds", 0.5)
+    slow, quick = pset([], E="cos(pi**(10**50))"), pset(["a"], E="a/4")
+    assert quick.predict({"a": 2.0})[1] == {"E": 0.5}
+    with pytest.raises(ValueError, match="Cannot evaluate the formula of 'E', 'cos.pi.*budget of 0.5"):
+        slow.predict({})
+    assert quick.predict({"a": 3.0})[1] == {"E": 0.75}
+
+
 def test_a_parse_that_overran_is_refused_again_under_the_same_budget(monkeypatch):
     # An HSS tab re-evaluates on every change: a text that overran waits no second time.
     from vqk.config import config

@@ -52,6 +52,8 @@ struct State {
     std::unique_ptr<ContentCache> formulas;
     // Refusals of parses and solves that overran their budget.
     std::unique_ptr<ContentCache> overruns;
+    // The copy kept for HSS evaluations, which recur on every change.
+    std::unique_ptr<KeptCopy> evaluations;
     // (id of a formula set, id of the inputs) -> its pair, evaluated ahead
     // for the HSSIO.predict call under way.
     py::dict prefetched;
@@ -1029,8 +1031,8 @@ void prepare_formulas(const State& s, py::list sets, py::dict inputs) {
         hss_formula(s, p, missing[i].first, missing[i].second, parsed[i]);
 }
 
-py::object hss_set_values(const State& s, py::handle self, py::dict inputs) {
-    py::tuple needed(py::reinterpret_borrow<py::object>(self.attr("inputs")));
+// The pair of one formula set: its input names, its formulas by parameter.
+py::object hss_values(const State& s, py::tuple needed, py::dict outputs, py::dict inputs) {
     py::dict equations, values;
     py::object fmt_args = py::str("{}({}) = {}").attr("format");
     py::object fmt_const = py::str("{} = {}").attr("format");
@@ -1044,7 +1046,7 @@ py::object hss_set_values(const State& s, py::handle self, py::dict inputs) {
     py::object Symbol = p.Symbol;
     py::dict table = symbol_table(p, needed);
     const NameSizes given_sizes = exprguard::symbol_sizes(table, &sizes);
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("outputs"))) {
+    for (auto item : outputs) {
         if (!all_given(needed, inputs)) continue;
         py::tuple formula = hss_formula(s, p, item.second, needed);
         py::object expr = formula[0];
@@ -1073,6 +1075,46 @@ py::object hss_set_values(const State& s, py::handle self, py::dict inputs) {
     return py::make_tuple(equations, values);
 }
 
+// A formula set as plain data: (its input names, its formulas by parameter).
+py::tuple set_data(py::handle set) {
+    return py::make_tuple(py::tuple(py::reinterpret_borrow<py::object>(set.attr("inputs"))),
+                          py::dict(py::reinterpret_borrow<py::object>(set.attr("outputs"))));
+}
+
+// The kept copy's work: the pairs of the formula sets of a request (the sets
+// as plain data, the inputs).
+py::object serve_evaluation(const State& s, py::handle request) {
+    py::tuple r = py::reinterpret_borrow<py::tuple>(request);
+    py::dict inputs = r[1];
+    py::list pairs;
+    for (py::handle set : r[0]) {
+        py::tuple data = py::reinterpret_borrow<py::tuple>(set);
+        pairs.append(hss_values(s, data[0], data[1], inputs));
+    }
+    return pairs;
+}
+
+// The pairs of `sets` at `inputs`, each formula's evaluation a step within the
+// budget of symbolic work: in the copy kept for evaluations, where it is
+// free, else in a copy of their own.
+py::list evaluate_sets(const State& s, py::list sets, py::dict inputs) {
+    py::list data;
+    for (py::handle set : sets) data.append(set_data(set));
+    py::tuple request = py::make_tuple(data, inputs);
+    if (in_budget_copy()) return serve_evaluation(s, request);
+    // What the copy reads of sympy must be what this process reads now.
+    py::object sp = s.g("sp");
+    py::tuple basis =
+        py::make_tuple(sp, sp.attr("sympify"), sp.attr("Symbol"), sp.attr("SympifyError"));
+    const Budget b = symbolic_budget();
+    Refusal refusal = [&](Overrun why, py::handle label, const std::string& detail) {
+        refuse_and_keep(s, b, label, [&] { refuse_symbolic(s, b, why, label, detail); });
+    };
+    py::object pairs = s.evaluations->run(b, basis, request, refusal);
+    if (!pairs) pairs = within_budget(b, [&] { return serve_evaluation(s, request); }, refusal);
+    return pairs;
+}
+
 py::tuple prefetch_key(py::handle set, py::handle given) {
     return py::make_tuple(py::int_(size_t(set.ptr())), py::int_(size_t(given.ptr())));
 }
@@ -1093,7 +1135,7 @@ py::object hss_set_predict(const State& s, py::handle self, py::handle given) {
     py::list sets;
     sets.append(self);
     prepare_formulas(s, sets, inputs);
-    return within_symbolic_budget(s, [&] { return hss_set_values(s, self, inputs); });
+    return evaluate_sets(s, sets, inputs)[0];
 }
 
 // The pairs of the formula sets evaluated ahead, which their predict takes
@@ -1131,13 +1173,9 @@ py::object hss_predict(const State& s, py::handle self, py::handle soilType, py:
         for (py::handle set : soil.attr(group)) sets.append(set);
     std::unique_ptr<Prefetched> ahead;
     if (!in_budget_copy()) {
-        prepare_formulas(s, sets, py::reinterpret_borrow<py::dict>(given));
-        py::list pairs = within_symbolic_budget(s, [&] {
-            py::list out;
-            for (py::handle set : sets) out.append(set.attr("predict")(given));
-            return py::object(out);
-        });
-        ahead = std::make_unique<Prefetched>(s, sets, given, pairs);
+        py::dict inputs = py::reinterpret_borrow<py::dict>(given);
+        prepare_formulas(s, sets, inputs);
+        ahead = std::make_unique<Prefetched>(s, sets, given, evaluate_sets(s, sets, inputs));
     }
     py::dict equations, outputs;
     for (py::handle set : sets) {
@@ -1245,6 +1283,8 @@ void build(py::module_& m) {
     s.branches = std::make_unique<ContentCache>(kMaxSystems);
     s.formulas = std::make_unique<ContentCache>(kMaxFormulas);
     s.overruns = std::make_unique<ContentCache>(kMaxSystems);
+    s.evaluations = std::make_unique<KeptCopy>(
+        [&s](py::handle request) { return serve_evaluation(s, request); });
 
     py::dict scope;
     for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"})

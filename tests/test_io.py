@@ -1055,6 +1055,32 @@ except ValueError as e:
     assert repr(variable) in message or "the database key 'su'" in message
 
 
+def test_evaluations_go_on_after_one_overran(monkeypatch):
+    # The copy kept for HSS evaluations is killed by an overrun and made anew.
+    from vqk.config import config
+    monkeypatch.setitem(vars(config), "_symbolic_seconds", 0.5)
+    slow, quick = pset([], E="cos(pi**(10**50))"), pset(["a"], E="a/4")
+    assert quick.predict({"a": 2.0})[1] == {"E": 0.5}
+    with pytest.raises(ValueError, match="Cannot evaluate the formula of 'E', 'cos.pi.*budget of 0.5"):
+        slow.predict({})
+    assert quick.predict({"a": 3.0})[1] == {"E": 0.75}
+
+
+def test_a_parse_that_overran_is_refused_again_under_the_same_budget(monkeypatch):
+    # An HSS tab re-evaluates on every change: a text that overran waits no second time.
+    from vqk.config import config
+    monkeypatch.setitem(vars(config), "_symbolic_seconds", 0.3)
+    formula = pset(["w"], E="w % w**1000001")
+    refusals = []
+    for seconds in (0.3, 0.3, 0.4):
+        config.symbolic_seconds = seconds
+        with pytest.raises(sp.SympifyError) as caught:
+            formula.predict({"w": 30.0})
+        refusals.append(str(caught.value))
+    assert refusals[0] == refusals[1] and "budget of 0.3 seconds" in refusals[0]
+    assert "budget of 0.4 seconds" in refusals[2]       # a new budget tries again
+
+
 def test_symbolic_work_keeps_its_errors_and_warnings(monkeypatch):
     # The work runs in a copy of this process: what it raises or warns arrives here as it was.
     with pytest.raises(sp.SympifyError, match="constant work too large"):

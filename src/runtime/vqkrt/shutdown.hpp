@@ -88,6 +88,8 @@ inline bool is_inside(const StopState& s, unsigned long thread) {
     return std::find(s.inside.begin(), s.inside.end(), thread) != s.inside.end();
 }
 
+inline void attach_stop_state();
+
 }  // namespace detail
 
 // Whether native work should stop because the interpreter exits or the
@@ -110,8 +112,10 @@ inline void stop_point() {
 // Stops the native work of every thread but the calling one and waits, the
 // lock released, until they have left native frames, at most kStopWait
 // (false: some had not). With `lasting`, the stop holds until the process
-// ends; else native work may start again afterwards. With the lock.
+// ends; else native work may start again afterwards. With the lock, from the
+// main thread (one stop at a time).
 inline bool stop_other_threads(bool lasting = false) {
+    detail::attach_stop_state();
     detail::StopState& s = *detail::stop_state_slot();
     const unsigned long me = PyThread_get_thread_ident();
     s.lasting = s.lasting || lasting;

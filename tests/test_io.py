@@ -452,6 +452,22 @@ def test_the_branch_follows_changed_data():
         d.XY
 
 
+def test_colliding_columns_keep_their_own_branch(colliding_columns):
+    # Columns of a below and above 40, built to collide under a fast 128-bit digest of
+    # their values: each database keeps the branch its data give back, in either order.
+    def huge(v):
+        return abs(v) > 1e155  # (v - 40)**2 overflows: a gap of the variable
+
+    below, above = colliding_columns([10.0 + i for i in range(25)], [41.0 + i for i in range(25)],
+                                     [12.0 + k / 4 for k in range(4000)],
+                                     lambda v: v < 40 or huge(v), lambda v: v > 40 or huge(v))
+    for order in ((below, above), (above, below)):
+        for values in order:
+            d = database(["a"], ["(a - 40)**2"], [[v] for v in values])
+            side = -1 if values is below else 1
+            assert d.Xs(**{"(a - 40)**2": 420.0})["a"] == pytest.approx(40 + side * 420 ** 0.5)
+
+
 def transforms(d, **given):
     """Everything the transforms give for `given` database values, with arrays as bytes."""
     ys = d.Ys(**given)

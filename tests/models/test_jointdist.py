@@ -1082,6 +1082,34 @@ def test_a_variable_without_the_datas_branch_is_refused_where_it_is_predicted():
     assert "w" not in out and all(np.isfinite(r.conditioning.mean) for r in out.values())
 
 
+def test_projects_of_colliding_columns_predict_as_they_do_alone(colliding_columns):
+    # (w - 100)**2 in place of w, and the sample's values of w in one project, mirrored
+    # above 100 in the other, so that the variable is the same in both: their columns
+    # collide under a fast 128-bit digest of their values (two rows added, whose values
+    # of w give the variable none). Each predicts w on its own side, as alone.
+    base = edited_sample(variable("w", "(w - 100)**2"))
+    keys = base.database.keys
+    j = keys.index("w")
+    column = [row[j] for row in base.database.data]
+
+    def huge(v):
+        return abs(v) > 1e155
+
+    columns = colliding_columns(column, [None if v is None else 200.0 - v for v in column],
+                                [-1e200 * (1 + k / 1000) for k in range(5000)], huge, huge)
+    medians = []
+    for values in columns:
+        project = base.model_copy(deep=True)
+        project.database.data.extend([None] * len(keys) for _ in range(2))
+        for row, v in zip(project.database.data, values):
+            row[j] = v
+        with warnings_seen():
+            out = Jointdist(io=project).predict(LL=50.0)
+        medians.append(out["w"].conditioning.mean)
+    assert medians[0] < 100.0 < medians[1]
+    assert medians[0] + medians[1] == pytest.approx(200.0, rel=1e-6)
+
+
 @pytest.mark.parametrize("edit,given,text", [
     (set_values("su", 0.0, 10**6), {"w": 40.0},
      "The joint-distribution variable 'log(su)' has no finite real value in any database row, "

@@ -1082,6 +1082,50 @@ def test_a_variable_without_the_datas_branch_is_refused_where_it_is_predicted():
     assert "w" not in out and all(np.isfinite(r.conditioning.mean) for r in out.values())
 
 
+def below_40(db):
+    j = db.keys.index("w")
+    for row in db.data:
+        if row[j] is not None:
+            row[j] = min(row[j], 80.0 - row[j])
+
+
+NUMBER = r"(-?[\d.]+(?:e[-+]\d+)?)"
+
+
+@pytest.mark.parametrize("edits, pattern", [
+    # the fitted marginal reaches below 0, where w = -10*log(Y8) has no value
+    ([variable("w", "exp(-w/10)")],
+     r"The prediction of w is not a finite number: (\d+) of the 1000 points of the density grid "
+     r"of the unconditioned distribution \('exp\(-w/10\)' from its 0.001 quantile N to its 0.999 "
+     r"quantile N\) get no finite value of w: the inverse of 'exp\(-w/10\)' gives nan from "
+     r"'exp\(-w/10\)' = N to N, where the fitted marginal covers N to N and the database's "
+     r"values of 'exp\(-w/10\)' lie from N to N; w would get the bounds N and N and the median N$"),
+    # the interval's lower end lies there, below 0, where w = 40 - sqrt(Y8) has none
+    ([variable("w", "(w - 40)**2"), below_40],
+     r"The prediction of w is not a finite number: the inverse of '\(w - 40\)\*\*2' gives w no "
+     r"finite value at the 0.025 quantile N of the unconditioned distribution \(it gives nan\), "
+     r"where the fitted marginal covers N to N and the database's values of '\(w - 40\)\*\*2' lie "
+     r"from N to N; w would get the bounds nan and N and the median N$"),
+])
+def test_a_prediction_that_the_inverse_cannot_map_says_where_and_why(edits, pattern):
+    project = edited_sample(lambda db: [edit(db) for edit in edits])
+    import warnings
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pytest.raises(ValueError) as info:
+            Jointdist(io=project).predict(LL=50.0)
+    assert not any(w.category is RuntimeWarning for w in seen)
+    match = re.match(pattern.replace("N", NUMBER), str(info.value))
+    assert match, str(info.value)
+    numbers = [float(x) for x in match.groups()]
+    if len(numbers) == 12:     # the density grid: its points without a value are the ones below 0
+        count, start, end, first, last, low, high, data_low = numbers[:8]
+        assert 0 < count < 1000 and start == first < last < 0 < end and low < 0 < data_low
+    else:                      # the lower quantile is below 0, the interval's other end and median not
+        quantile, low, high, data_low, data_high, upper, median = numbers
+        assert quantile < 0 and low < 0 <= data_low and 0 < upper < median < 40
+
+
 def test_projects_of_colliding_columns_predict_as_they_do_alone(colliding_columns):
     # (w - 100)**2 in place of w, and the sample's values of w in one project, mirrored
     # above 100 in the other, so that the variable is the same in both: their columns

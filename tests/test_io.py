@@ -809,7 +809,8 @@ def test_long_linear_formulas_are_not_refused(given):
     assert yx == sp.sympify(LINEAR, locals={k: sp.Symbol(k) for k in KEYS})
 
 
-@pytest.mark.parametrize("text", [DIVERGENT, DIVERGENT.replace(KEYS[0], "1")])
+@pytest.mark.parametrize("text", [DIVERGENT, DIVERGENT.replace(KEYS[0], "1"),
+                                  "(1/2**61 + 1/3**38)**9"])  # a sum of 55 digits, to the 9th
 def test_sums_whose_numbers_grow_are_refused(text):
     # sympy would make numbers of more than 400 digits of these.
     made = sp.sympify(text, locals={"a": sp.Symbol("a")}).atoms(sp.Rational)

@@ -536,6 +536,22 @@ def test_the_branch_follows_changed_data():
         d.XY
 
 
+def test_colliding_columns_keep_their_own_branch(colliding_columns):
+    # Columns of a below and above 40, built to collide under a fast 128-bit digest of
+    # their values: each database keeps the branch its data give back, in either order.
+    def huge(v):
+        return abs(v) > 1e155  # (v - 40)**2 overflows: a gap of the variable
+
+    below, above = colliding_columns([10.0 + i for i in range(25)], [41.0 + i for i in range(25)],
+                                     [12.0 + k / 4 for k in range(4000)],
+                                     lambda v: v < 40 or huge(v), lambda v: v > 40 or huge(v))
+    for order in ((below, above), (above, below)):
+        for values in order:
+            d = database(["a"], ["(a - 40)**2"], [[v] for v in values])
+            side = -1 if values is below else 1
+            assert d.Xs(**{"(a - 40)**2": 420.0})["a"] == pytest.approx(40 + side * 420 ** 0.5)
+
+
 def transforms(d, **given):
     """Everything the transforms give for `given` database values, with arrays as bytes."""
     ys = d.Ys(**given)
@@ -851,6 +867,42 @@ print("refused")
 )
 def test_bounded_constants_parse_unchanged(text):
     assert database(["w"], [text]).YX[text][0] == sp.sympify(text, locals={"w": sp.Symbol("w")})
+
+
+KEYS = ["a", "b", "c", "d", "e"]
+# 45 terms over five keys with five-digit coefficients over 10^5 (674 characters): the
+# numbers sympy collects keep their one denominator.
+LINEAR = "+".join(f"{KEYS[k % 5]}*{10007 + 1931 * k}/100000" for k in range(45))
+# The same with ten-digit primes as denominators: their least common multiple, the
+# denominator of the sum, has about 450 digits.
+PRIMES = [sp.nextprime(10**9 + 10**6 * k) for k in range(45)]
+DIVERGENT = "+".join(f"{KEYS[0]}/{p}" for p in PRIMES)
+
+
+def linear_value(values):
+    return sum(values[KEYS[k % 5]] * (10007 + 1931 * k) / 100000 for k in range(45))
+
+
+@pytest.mark.parametrize("given", [{k: 1.5 + i for i, k in enumerate(KEYS)},
+                                   {k: 2 + i for i, k in enumerate(KEYS)}])   # exact integers
+def test_long_linear_formulas_are_not_refused(given):
+    assert len(LINEAR) > 650
+    value = pset(KEYS, E=LINEAR).predict(given)[1]["E"]
+    assert value == pytest.approx(linear_value(given), rel=1e-12)
+    yx = database(KEYS, [LINEAR]).YX[LINEAR][0]
+    assert yx == sp.sympify(LINEAR, locals={k: sp.Symbol(k) for k in KEYS})
+
+
+@pytest.mark.parametrize("text", [DIVERGENT, DIVERGENT.replace(KEYS[0], "1"),
+                                  "(1/2**61 + 1/3**38)**9"])  # a sum of 55 digits, to the 9th
+def test_sums_whose_numbers_grow_are_refused(text):
+    # sympy would make numbers of more than 400 digits of these.
+    made = sp.sympify(text, locals={"a": sp.Symbol("a")}).atoms(sp.Rational)
+    assert max(math.log10(abs(r.p)) + math.log10(r.q) for r in made) > 400
+    with pytest.raises(sp.SympifyError, match="a number would have more than 400 digits"):
+        database(["a"], [text]).YX
+    with pytest.raises(sp.SympifyError, match="a number would have more than 400 digits"):
+        pset(["a"], E=text).predict({"a": 1.0})
 
 
 @pytest.mark.parametrize("formula, value, result", [

@@ -15,7 +15,6 @@
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -45,8 +44,8 @@ struct State {
     // (expression text, database keys); the table of all forward transforms
     // and the solved inverse system by (database keys, expression texts).
     std::unique_ptr<ContentCache> forward, tables, inverse;
-    // The branch of an inverse with several solutions, by (database keys,
-    // expression texts, digest of the data it was checked on).
+    // The branch of an inverse with several solutions, by the content key
+    // of the database it was chosen on.
     std::unique_ptr<ContentCache> branches;
     // HSS formulas parsed, by (text, input names of their set).
     std::unique_ptr<ContentCache> formulas;
@@ -630,41 +629,6 @@ std::vector<double> data_column(py::handle self, size_t j) {
     return out;
 }
 
-// A 128-bit digest of columns of doubles, by their bits (every NaN alike),
-// for telling data apart in a cache key: two independent multiply-rotate
-// lanes, as fast hashes of memory mix words.
-class DataDigest {
-public:
-    void add(const std::vector<double>& values) {
-        mix(values.size());
-        for (double v : values) {
-            uint64_t bits;
-            if (std::isnan(v)) v = std::nan("");
-            std::memcpy(&bits, &v, sizeof bits);
-            mix(bits);
-        }
-    }
-    py::bytes value() const {
-        uint64_t out[2] = {finish(a_), finish(b_)};
-        return py::bytes(reinterpret_cast<const char*>(out), sizeof out);
-    }
-
-private:
-    static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-    static uint64_t finish(uint64_t h) {
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        h *= 0xc4ceb9fe1a85ec53ULL;
-        return h ^ (h >> 33);
-    }
-    void mix(uint64_t w) {
-        a_ = rotl(a_ ^ (w * 0x87c37b91114253d5ULL), 31) * 0x4cf5ad432745937fULL;
-        b_ = rotl(b_ + (w * 0x9e3779b97f4a7c15ULL), 27) * 0xbf58476d1ce4e5b9ULL + 0x52dce729;
-    }
-    uint64_t a_ = 0x243f6a8885a308d3ULL, b_ = 0x13198a2e03707344ULL;
-};
-
 py::array_t<double> as_array(const std::vector<double>& values) {
     py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
     std::copy(values.begin(), values.end(), out.mutable_data());
@@ -834,7 +798,8 @@ py::object choose_branch(const State& s, py::handle self, py::tuple system) {
 // The inverse transforms in key order. Of several solutions, where a key in
 // `wanted` (positions; null: every key) has several inverses, the solution
 // that maps the database's values back onto themselves, checked once per
-// content of the data it depends on; else the first. `refused` receives, for
+// content of the database (its key from vqk.hashkey, which a prediction's
+// content scope has read already); else the first. `refused` receives, for
 // each key none of whose inverses does, the text of its refusal (its entry
 // is that of the first solution, for its names only).
 py::tuple inverse_transforms(const State& s, py::handle self, py::tuple system, py::dict& refused,
@@ -844,12 +809,10 @@ py::tuple inverse_transforms(const State& s, py::handle self, py::tuple system, 
     for (py::handle k : py::tuple(system[1]))
         choose = choose || !wanted || (*wanted)[k.cast<size_t>()];
     if (!choose) return solutions[0];
-    DataDigest digest;
-    for (py::handle k : py::tuple(system[2])) digest.add(data_column(self, k.cast<size_t>()));
     py::tuple keys(db_keys(self));
     py::tuple texts(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
     bool plain = exact_texts(keys) && exact_texts(texts);
-    py::tuple choice = by_content(*s.branches, py::make_tuple(keys, texts, digest.value()), plain,
+    py::tuple choice = by_content(*s.branches, py::make_tuple(s.g("record_key")(self)), plain,
                                   [&] { return choose_branch(s, self, system); });
     for (auto item : py::dict(choice[1])) refused[keys[item.first.cast<size_t>()]] = item.second;
     return solutions[choice[0].cast<size_t>()];
@@ -1266,6 +1229,7 @@ void build(py::module_& m) {
     m.attr("cachetools") = py::module_::import("cachetools");
     m.attr("Literal") = py::module_::import("typing_extensions").attr("Literal");
     m.attr("hashkey") = py::module_::import("vqk.hashkey").attr("hashkey");
+    m.attr("record_key") = py::module_::import("vqk.hashkey").attr("record_key");
     py::object base = py::module_::import("vqk.pydantic").attr("HashableBaseModelIO");
     m.attr("HashableBaseModelIO") = base;
     py::object typing = py::module_::import("typing");

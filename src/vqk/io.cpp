@@ -281,7 +281,9 @@ py::object compiled(const State& s, py::handle entry, const std::string& what) {
         try {
             t.fn = s.g("sp").attr("lambdify")(new_list(t.names), t.expr, "numpy");
         } catch (py::error_already_set& err) {
-            // sympy has no numeric form for its infinities and undefined values.
+            // sympy has no numeric form for its infinities and undefined values;
+            // a stop or a Ctrl-C passes on as it came.
+            if (!err.matches(PyExc_Exception)) throw;
             py::raise_from(err, PyExc_ValueError,
                            ("Cannot evaluate " + what + ": it is " + cut(py::str(t.expr)) +
                             ", not a finite number")

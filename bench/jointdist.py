@@ -25,7 +25,8 @@ bound on the bytes kept), measured side by side as a call through the cache
 less the method's own work and the key; and, on the database with LL**2 in
 place of LL (an inverse of two branches), the choice of the branch on the
 data, measured as the inverse of LL**2 less that of PI**0.5 over the same
-grid, times the inverses a prediction of LL asks for.
+grid (in a content scope that has keyed the model, as in a prediction), times
+the inverses a prediction of LL asks for.
 
 Side by side with a plain numpy/scipy pipeline (PlainPipeline below: the same
 fitted-model prediction, the conditional normal from the fitted marginals and
@@ -79,6 +80,7 @@ from scipy.stats import johnsonsb, johnsonsu, lognorm
 
 from budgetcost import copy_alone, forks
 from vqk.config import config
+from vqk.hashkey import content_scope, hashkey
 from vqk.io import DatabaseIO, VQKIO
 from vqk.models.jointdist import Jointdist
 from vqk.models.optimize.optimizer import registry
@@ -391,11 +393,14 @@ def branch_choice(folds, repeat=200):
     prediction = (time.perf_counter() - start) / len(givens[2:])
     grid = np.linspace(1.0, 2.0, 1000)
     took = {}
-    for v in ("LL**2", "PI**0.5"):
-        start = time.perf_counter()
-        for _ in range(repeat):
-            db.Xs(**{v: grid})
-        took[v] = (time.perf_counter() - start) / repeat
+    # In a content scope that has keyed the model, as a prediction's layers have.
+    with content_scope():
+        hashkey(model)
+        for v in ("LL**2", "PI**0.5"):
+            start = time.perf_counter()
+            for _ in range(repeat):
+                db.Xs(**{v: grid})
+            took[v] = (time.perf_counter() - start) / repeat
     return max(0.0, took["LL**2"] - took["PI**0.5"]) * len(asked) / prediction
 
 

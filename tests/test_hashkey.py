@@ -5,7 +5,7 @@ import pandas as pd
 import pydantic
 import pytest
 
-from vqk.hashkey import content_scope, hashkey
+from vqk.hashkey import content_scope, hashkey, record_key
 from vqk.io import ANNIO, DatabaseIO, HSSIO, HSSParametersIO, JointdistIO, VariableIO, VQKIO
 from vqk.pydantic import HashableBaseModelIO
 
@@ -238,6 +238,24 @@ def test_a_content_scope_reads_each_record_once():
     assert hashkey(p) == seen[0] != first
     p.database.data[0][0] = 8.0
     assert hashkey(p) != seen[0]            # outside a scope: read every time
+
+
+def test_record_key_of_a_part_comes_from_the_scopes_reading():
+    p = project()
+    db = p.database
+    assert record_key(db) == hashkey(db)[0] == record_key(project().database)
+    with content_scope():
+        hashkey(p)
+        part = record_key(db)
+        db.data[0][0] = 9.0                 # not read again: the key stays
+        assert record_key(db) == part != hashkey(db)[0]
+        # each part its own key; an object read nowhere yet is read as hashkey reads it
+        assert record_key(db.inputs["a"]) != record_key(db.inputs["b"])
+        other = project()
+        assert record_key(other.database) == hashkey(other.database)[0] != part
+    assert record_key(db) == hashkey(db)[0] != part    # outside a scope: read every time
+    with pytest.raises(TypeError, match="takes a record"):
+        record_key(db.data)
 
 
 def test_a_failed_key_ends_its_scope():

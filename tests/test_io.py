@@ -1,3 +1,4 @@
+import datetime
 import json
 import math
 import pickle
@@ -210,7 +211,13 @@ BIG = str(10**30)
     ("Json", once("43.5,", '"1e5",'), "data row 0, key 'LL': '1e5' is not a number"),
     ("Json", once("15.7,", '[15.7],'), "data row 0, key 'PI': [15.7] is not a number"),
     ("Yaml", once("- - 43.5\n", "- - yes\n"), "data row 0, key 'LL': True is not a number"),
-    ("Yaml", once("- - 43.5\n", "- - 1:30\n"), "data row 0, key 'LL': '1:30' is not a number"),
+    # numbers as JSON and TOML read them, or refused
+    ("Yaml", once("- - 43.5\n", "- - 1:30\n"), "YAML number 1:30 (line "),
+    ("Yaml", once("- - 43.5\n", "- - 010\n"), "YAML number 010 (line "),
+    ("Yaml", once("bootstraps: 1000\n", "bootstraps: 0x10\n"), "YAML number 0x10 (line "),
+    ("Yaml", once("bootstraps: 1000\n", "bootstraps: !!int 1:30\n"), "YAML !!int '1:30' (line "),
+    ("Yaml", once("    bootstraps: 1000\n", "    <<: {bootstraps: 5, bootstraps: 7}\n"),
+     "YAML merge keys (<<) are not allowed (line "),
     ("Toml", once("43.5,", "true,"), "data row 0, key 'LL': True is not a number"),
     ("Toml", once("43.5,", '"1e5",'), "data row 0, key 'LL': '1e5' is not a number"),
     ("Toml", once("43.5,", "inf,"), "data row 0, key 'LL': inf is not a finite number"),
@@ -233,11 +240,42 @@ def test_content_is_checked_alike_in_every_form(form, edit, text):
     assert text in str(info.value)
 
 
+PLAIN = ("is not plain data, which every form of a project writes and reads back alike (null, booleans, "
+         "numbers, texts, lists, mappings with text keys)")
+
+
+@pytest.mark.parametrize("form, edit, text", [
+    # dates and times of TOML and YAML, which the other forms do not write
+    ("Toml", once("[database.stats]\n", "[database.stats.LL]\nsurvey = 2024-01-01\n"),
+     f"stats['LL']['survey']: datetime.date(2024, 1, 1) {PLAIN}; write it as a text, such as '2024-01-01'"),
+    ("Toml", once("[database.jointdist.optimizer_options]\n",
+                  "[database.jointdist.optimizer_options]\nstart = 1979-05-27T07:32:00Z\n"),
+     "jointdist.optimizer_options['start']: datetime.datetime(1979, 5, 27, 7, 32, tzinfo=datetime.timezone.utc) "
+     f"{PLAIN}; write it as a text, such as '1979-05-27T07:32:00+00:00'"),
+    ("Toml", once("[database.stats]\n", "[database.stats.LL]\nat = [1, 07:32:00]\n"),
+     "stats['LL']['at'][1]: datetime.time(7, 32) " + PLAIN),
+    ("Yaml", once("stats: {}", "stats: {LL: {survey: 2024-01-01}}"), "stats['LL']['survey']: datetime.date(2024, 1, 1) "),
+    # keys that JSON writes as texts
+    ("Yaml", once("stats: {}", "stats: {LL: {m: {1: 0.5}}}"),
+     "stats['LL']['m'][1]: the key 1 is not a text (every form of a project writes and reads back text keys only)"),
+    ("Yaml", once("optimizer_options: {}", "optimizer_options: {x: {true: 1}}"),
+     "jointdist.optimizer_options['x'][True]: the key True is not a text"),
+])
+def test_values_that_not_every_form_keeps_are_refused_at_load(form, edit, text):
+    with pytest.raises(pydantic.ValidationError) as info:
+        getattr(VQKIO, "from" + form)(string=edit(sample_in(form)))
+    assert text in str(info.value)
+
+
 @pytest.mark.parametrize("edit, text", [
     (lambda db: db["data"][3].__setitem__(0, True), "data row 3, key 'LL': True is not a number"),
     (lambda db: db["data"][3].__setitem__(0, "7"), "data row 3, key 'LL': '7' is not a number"),
     (lambda db: db["jointdist"].__setitem__("bootstraps", 10**30), "bootstraps must be at most"),
     (lambda db: db["inputs"]["LL"].__setitem__("unit", "\udcff"), "inputs['LL'].unit: the text"),
+    # what pickles carry and the other forms do not, or change
+    *[(lambda db, v=v: db["stats"].__setitem__("LL", {"m": [v]}), f"stats['LL']['m'][0]: {v!r} {PLAIN}")
+      for v in [{1, 2}, frozenset([1]), (1, 2), b"x", bytearray(b"x"), 1 + 2j]],
+    (lambda db: db["stats"].__setitem__("LL", {"m": {2.5: 1}}), "stats['LL']['m'][2.5]: the key 2.5 is not a text"),
 ])
 def test_content_checks_hold_for_the_dictionary_and_pickled_forms(sample, edit, text):
     data = sample.toDict()
@@ -256,6 +294,52 @@ def test_every_form_keeps_every_cell(sample, form):
     assert gaps > 100
     if form == "Toml":
         assert value.count("nan") == gaps
+
+
+def test_a_project_saves_and_reopens_equal_in_every_form(sample):
+    project = sample.model_copy(deep=True)
+    shared = {"x": [1, 2.5, "t"], "when": "2024-01-01"}
+    project.database.stats = {
+        "LL": {"big": 10**30, "neg": -0.0, "tiny": 5e-324, "texts": ["1e5", "010", "2024-01-01", "yes", "<<", ""],
+               "tables": [{"a": 1}, {"b": [True, False]}], "mixed": [1, "a", [2, {"c": 3}], {}], "a.b": {}, "": [],
+               "one": shared, "two": shared},
+        "PI": shared}                        # one object under two names
+    project.database.jointdist.optimizer_options = {"maxiter": 50, "bounds": [[0, 1.5]]}
+    project = VQKIO.fromDict(data=project.toDict())
+    for form in ["Json", "Yaml", "Toml", "Bytes", "Cryptography"]:
+        value = getattr(project, "to" + form)()
+        back = getattr(VQKIO, "from" + form)(**{("binary" if form in ("Bytes", "Cryptography") else "string"): value})
+        assert back == project, form
+        if form == "Yaml":
+            assert "&id" not in value and "*id" not in value
+
+
+@pytest.mark.parametrize("field", ["stats", "optimizer_options"])
+def test_a_toml_save_names_the_null_toml_cannot_write(sample, field):
+    project = sample.model_copy(deep=True)
+    if field == "stats":
+        project.database.stats = {"LL": {"note": None}}
+        place = "database.stats.LL.note"
+    else:
+        project.database.jointdist.optimizer_options = {"bounds": [0, None]}
+        place = "database.jointdist.optimizer_options.bounds[1]"
+    with pytest.raises(TypeError, match=re.escape(f"Cannot write {place} as TOML: it is None, and TOML has no null")):
+        project.toToml()
+    assert VQKIO.fromJson(string=project.toJson()) == project
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda: database(["w", "\uff57"], ["w", "\uff57"]),
+     "database key '\uff57': '\uff57' is not a name in NFKC form: the interpreter reads it as 'w'"),
+    (lambda: pset(["w", "\uff57"], E="2*w"), "input '\uff57': '\uff57' is not a name in NFKC form"),
+    (lambda: EquationIO(inputs=["\u00b5"], equation="2"), "input '\u00b5': '\u00b5' is not a name in NFKC form: "
+     "the interpreter reads it as '\u03bc'"),
+    (lambda: pset(["w"], E="2*\uff57").predict({"w": 1.0}), "'\uff57' is not a name in NFKC form"),
+])
+def test_names_that_fold_into_others_are_refused(make, text):
+    with pytest.raises((pydantic.ValidationError, sp.SympifyError)) as info:
+        make()
+    assert text in str(info.value)
 
 
 def test_nan_is_a_gap_in_toml_only(sample):
@@ -450,6 +534,22 @@ def test_the_branch_follows_changed_data():
     d.data.append([1.0, 4.0])
     with pytest.raises(ValueError, match=r"'a\*\*2' \(Y1\) maps.*; No branch .*'\(b - 1\)\*\*2' \(Y2\)"):
         d.XY
+
+
+def test_colliding_columns_keep_their_own_branch(colliding_columns):
+    # Columns of a below and above 40, built to collide under a fast 128-bit digest of
+    # their values: each database keeps the branch its data give back, in either order.
+    def huge(v):
+        return abs(v) > 1e155  # (v - 40)**2 overflows: a gap of the variable
+
+    below, above = colliding_columns([10.0 + i for i in range(25)], [41.0 + i for i in range(25)],
+                                     [12.0 + k / 4 for k in range(4000)],
+                                     lambda v: v < 40 or huge(v), lambda v: v > 40 or huge(v))
+    for order in ((below, above), (above, below)):
+        for values in order:
+            d = database(["a"], ["(a - 40)**2"], [[v] for v in values])
+            side = -1 if values is below else 1
+            assert d.Xs(**{"(a - 40)**2": 420.0})["a"] == pytest.approx(40 + side * 420 ** 0.5)
 
 
 def transforms(d, **given):
@@ -769,6 +869,42 @@ def test_bounded_constants_parse_unchanged(text):
     assert database(["w"], [text]).YX[text][0] == sp.sympify(text, locals={"w": sp.Symbol("w")})
 
 
+KEYS = ["a", "b", "c", "d", "e"]
+# 45 terms over five keys with five-digit coefficients over 10^5 (674 characters): the
+# numbers sympy collects keep their one denominator.
+LINEAR = "+".join(f"{KEYS[k % 5]}*{10007 + 1931 * k}/100000" for k in range(45))
+# The same with ten-digit primes as denominators: their least common multiple, the
+# denominator of the sum, has about 450 digits.
+PRIMES = [sp.nextprime(10**9 + 10**6 * k) for k in range(45)]
+DIVERGENT = "+".join(f"{KEYS[0]}/{p}" for p in PRIMES)
+
+
+def linear_value(values):
+    return sum(values[KEYS[k % 5]] * (10007 + 1931 * k) / 100000 for k in range(45))
+
+
+@pytest.mark.parametrize("given", [{k: 1.5 + i for i, k in enumerate(KEYS)},
+                                   {k: 2 + i for i, k in enumerate(KEYS)}])   # exact integers
+def test_long_linear_formulas_are_not_refused(given):
+    assert len(LINEAR) > 650
+    value = pset(KEYS, E=LINEAR).predict(given)[1]["E"]
+    assert value == pytest.approx(linear_value(given), rel=1e-12)
+    yx = database(KEYS, [LINEAR]).YX[LINEAR][0]
+    assert yx == sp.sympify(LINEAR, locals={k: sp.Symbol(k) for k in KEYS})
+
+
+@pytest.mark.parametrize("text", [DIVERGENT, DIVERGENT.replace(KEYS[0], "1"),
+                                  "(1/2**61 + 1/3**38)**9"])  # a sum of 55 digits, to the 9th
+def test_sums_whose_numbers_grow_are_refused(text):
+    # sympy would make numbers of more than 400 digits of these.
+    made = sp.sympify(text, locals={"a": sp.Symbol("a")}).atoms(sp.Rational)
+    assert max(math.log10(abs(r.p)) + math.log10(r.q) for r in made) > 400
+    with pytest.raises(sp.SympifyError, match="a number would have more than 400 digits"):
+        database(["a"], [text]).YX
+    with pytest.raises(sp.SympifyError, match="a number would have more than 400 digits"):
+        pset(["a"], E=text).predict({"a": 1.0})
+
+
 @pytest.mark.parametrize("formula, value, result", [
     ("sin(exp(a))", 100.0, math.sin(math.exp(100.0))),
     ("sin(exp(a))", 1e7, None),        # the argument reduction would need 10^7 digits
@@ -969,6 +1105,32 @@ except ValueError as e:
     message = out.stdout.strip()
     assert cause in message and len(message) < 2000, (message[:3000], out.stderr[-2000:])
     assert repr(variable) in message or "the database key 'su'" in message
+
+
+def test_evaluations_go_on_after_one_overran(monkeypatch):
+    # The copy kept for HSS evaluations is killed by an overrun and made anew.
+    from vqk.config import config
+    monkeypatch.setitem(vars(config), "_symbolic_seconds", 0.5)
+    slow, quick = pset([], E="cos(pi**(10**50))"), pset(["a"], E="a/4")
+    assert quick.predict({"a": 2.0})[1] == {"E": 0.5}
+    with pytest.raises(ValueError, match="Cannot evaluate the formula of 'E', 'cos.pi.*budget of 0.5"):
+        slow.predict({})
+    assert quick.predict({"a": 3.0})[1] == {"E": 0.75}
+
+
+def test_a_parse_that_overran_is_refused_again_under_the_same_budget(monkeypatch):
+    # An HSS tab re-evaluates on every change: a text that overran waits no second time.
+    from vqk.config import config
+    monkeypatch.setitem(vars(config), "_symbolic_seconds", 0.3)
+    formula = pset(["w"], E="w % w**1000001")
+    refusals = []
+    for seconds in (0.3, 0.3, 0.4):
+        config.symbolic_seconds = seconds
+        with pytest.raises(sp.SympifyError) as caught:
+            formula.predict({"w": 30.0})
+        refusals.append(str(caught.value))
+    assert refusals[0] == refusals[1] and "budget of 0.3 seconds" in refusals[0]
+    assert "budget of 0.4 seconds" in refusals[2]       # a new budget tries again
 
 
 def test_symbolic_work_keeps_its_errors_and_warnings(monkeypatch):

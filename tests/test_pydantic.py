@@ -1,13 +1,17 @@
+import datetime
 import hashlib
 import json
+import math
 import os
 import pickle
+import pickletools
 import re
 import subprocess
 import sys
 import tempfile
 import time
 import types
+from typing import Any
 
 import pydantic
 import pytest
@@ -449,14 +453,68 @@ def test_yaml_anchors_and_aliases_are_refused(text, shown):
         Record.fromYaml(string=text)
 
 
+class Free(HashableBaseModelIO):
+    value: Any = None
+    items: list = []
+
+
+@pytest.mark.parametrize("text, error", [
+    # numbers some YAML reads otherwise than JSON and TOML do (010 is 8 in YAML 1.1, 10 in 1.2)
+    *[(f"value: {n}\n", f"YAML number {n} (line 1, column 8) is not in decimal form")
+      for n in ["010", "-010", "0x10", "0b11", "0o17", "1_000", ".5", "5.", "1:30", "190:20:30.15"]],
+    ("value: ! 010\n", "YAML number 010 (line 1, column 8) is not in decimal form"),
+    ("value: !!int 1:30\n", "YAML !!int '1:30' (line 1, column 8) is not an integer in decimal form"),
+    ("value: !!int 010\n", "YAML !!int '010' (line 1, column 8) is not an integer"),
+    ("value: !!float 0x10\n", "YAML !!float '0x10' (line 1, column 8) is not a number in decimal form"),
+    ("value: !!bool 5\n", "YAML !!bool '5' (line 1, column 8) is not a boolean"),
+    ("value: !!null x\n", "YAML !!null 'x' (line 1, column 8) is not null"),
+    ("%TAG !e! tag:yaml.org,2002:\n---\nvalue: !e!int 010\n", "YAML !!int '010' (line 3, column 8)"),
+    *[(f"value: {t}\n", f"YAML tag {t.split()[0]} is not allowed (line 1, column 8): a record holds")
+      for t in ["!!binary aGk=", "!!set {a: null}", "!!omap [a: 1]", "!!timestamp 2024-01-01",
+                "!!python/tuple [1]", "!local x"]],
+    # a merge key would slip past the check of repeated keys
+    ("value: {<<: {a: 1, a: 2}, b: 2}\n", "YAML merge keys (<<) are not allowed (line 1, column 9)"),
+    ("value:\n  <<: {a: 1}\n", "YAML merge keys (<<) are not allowed (line 2, column 3)"),
+])
+def test_yaml_numbers_in_other_forms_tags_and_merge_keys_are_refused(text, error):
+    with pytest.raises(ValueError, match="^" + re.escape(error)):
+        Free.fromYaml(string=text)
+
+
+@pytest.mark.parametrize("text, value", [
+    ("1e5", 100000.0), ("-1.5E-3", -0.0015), ("+5", 5), ("-0", 0), ("10000000000000000000000", 10**22),
+    ("-.inf", -math.inf), ("!!float 3", 3.0), ("!!int -42", -42), ("!!str 010", "010"), ("'010'", "010"),
+    ("!!map {a: !!seq [1]}", {"a": [1]}), ("!!bool true", True), ("!!null ~", None),
+    ("1 kPa", "1 kPa"), ("v1.5", "v1.5"), ("2024-01-01", datetime.date(2024, 1, 1)),
+])
+def test_yaml_reads_numbers_and_plain_tags_as_written(text, value):
+    read = Free.fromYaml(string=f"value: {text}\n").value
+    assert read == value and type(read) is type(value)
+
+
+def test_yaml_writes_what_it_reads_back_equal_without_aliases():
+    texts = ["1e5", "1E+5", "0o17", ".5e5", "010", "1:30", "<<", "2024-01-01", "+5", "1_000", "yes",
+             "null", "", ".nan", "12:30:45", "1 kPa"]
+    numbers = [1e17, 1e-5, -0.0, 5e-324, 1e300, math.inf, -math.inf, 10**30, -5, 0]
+    day, shared = datetime.date(2024, 1, 1), [1, {"a": 2}]
+    r = Free(value={"day": day, "again": day, "one": shared, "two": shared, **{t: t for t in texts}},
+             items=texts + numbers)
+    text = r.toYaml()
+    assert "&id" not in text and "*id" not in text    # one object under two names is written twice
+    back = Free.fromYaml(string=text)
+    assert back == r and [type(x) for x in back.items] == [type(x) for x in r.items]
+
+
 def test_failed_writer_leaves_file(tmp_path):
     class WithNone(HashableBaseModelIO):
         a: int | None = None
     p = tmp_path / "keep.toml"
     p.write_text("old", encoding="utf-8")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^Cannot write a as TOML: it is None, and TOML has no null"):
         WithNone().toToml(p)
     assert p.read_text(encoding="utf-8") == "old"
+    with pytest.raises(TypeError, match=r"^Cannot write items\[1\]\.'x y' as TOML: it is None"):
+        Record(items=[1, {"x y": None}]).toToml()
 
 
 def test_bytes_form_is_pickled_dict(tmp_path):
@@ -496,6 +554,37 @@ def test_pickle_of_builtin_data_loads():
         assert Record.fromBytes(binary=blob).items == data["items"]
 
 
+def _nested_tuple(levels):
+    value = ()
+    for _ in range(levels - 1):
+        value = (value,)
+    return value
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickles_as_picklers_write_them_load_to_the_nesting_bound(protocol):
+    shared = [[k] for k in range(300)]        # memo indices beyond a byte
+    # 200 levels: the dictionary, its list, a dictionary and a key of 197 tuples
+    data = {"items": [{_nested_tuple(197): 1}, shared, shared, (shared[0],), frozenset([(1, (2,))])]}
+    for blob in (pickle.dumps(data, protocol=protocol), pickletools.optimize(pickle.dumps(data, protocol=protocol))):
+        assert Record.fromBytes(binary=blob).items == data["items"]
+    data["items"][0] = {_nested_tuple(198): 1}
+    with pytest.raises(pickle.UnpicklingError, match="^pickle refused: nested more than 200 levels deep$"):
+        Record.fromBytes(binary=pickle.dumps(data, protocol=protocol))
+
+
+def test_pickled_bytes_take_the_encoding_the_pickler_writes_only():
+    def call_bytes(text, encoding):
+        t, e = text.encode(), encoding.encode()
+        return (b"\x80\x02}X\x05\x00\x00\x00items]cbuiltins\nbytes\nX" + len(t).to_bytes(4, "little") + t
+                + b"X" + len(e).to_bytes(4, "little") + e + b"\x86Ras.")
+    assert Record.fromBytes(binary=call_bytes("z\xff", "latin1")).items == [b"z\xff"]
+    for encoding in ("utf-8", "latin-1", "idna"):
+        with pytest.raises(pickle.UnpicklingError, match=f"^'builtins.bytes' called with the encoding '{encoding}' "
+                           "is forbidden \\(its pickled form passes bytes, or a text and the encoding 'latin1'\\)$"):
+            Record.fromBytes(binary=call_bytes("z", encoding))
+
+
 def _memo_bomb(levels=9, width=9):
     """A pickle of `width`**`levels` leaves in a few hundred bytes: lists of memo references."""
     body = b"\x80\x04]\x94(" + b"\x8c\x03lol" * width + b"e"
@@ -520,16 +609,27 @@ PICKLE_BOMBS = {
     # objects built by other means than plain data
     "build": b"\x80\x04}\x94}b.",
     "inst": b"\x80\x04(ibuiltins\nobject\n.",
+    # a key of 200,000 nested tuples, which the interpreter would hash level by level
+    "tuple key": b"\x80\x04})" + b"\x85" * 200_000 + b"Ns.",
+    # memo indices the unpickler would allocate up to: 4 GB, 16 GB, 16 GB
+    "long binput": b"\x80\x04Nr" + (2**28).to_bytes(4, "little") + b".",
+    "long binput 2**30": b"\x80\x04Nr" + (2**30).to_bytes(4, "little") + b".",
+    "put": b"Np1000000000\n.",
+    # a codec whose time grows with the square of the text (minutes for these 120 kB)
+    "punycode": b"\x80\x02cbuiltins\nbytes\nX" + (120_000).to_bytes(4, "little")
+                + "".join(chr(0x4E00 + k % 20_000) for k in range(40_000)).encode() + b"X\x08\x00\x00\x00punycode\x86R.",
 }
 
 
-def test_pickle_bombs_are_refused_in_little_memory(run_python):
+def test_pickle_bombs_are_refused_in_little_memory(run_python, tmp_path):
+    bombs = tmp_path / "bombs"
+    bombs.write_bytes(pickle.dumps(PICKLE_BOMBS))
     code = f"""
 import pickle
 from vqk.pydantic import HashableBaseModelIO
 class Record(HashableBaseModelIO):
     items: list = []
-for name, blob in {PICKLE_BOMBS!r}.items():
+for name, blob in pickle.loads(open({str(bombs)!r}, "rb").read()).items():
     try:
         hash(Record.fromBytes(binary=blob))
     except pickle.UnpicklingError as e:
@@ -545,12 +645,17 @@ print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith(
     assert int(peak) < 300, peak          # MB
     texts = dict(line.split(" refused: ", 1) for line in lines)
     assert texts["bytes"] == ("'builtins.bytes' called with an argument of type int is forbidden "
-                              "(its pickled form passes bytes, or a text and its encoding)")
+                              "(its pickled form passes bytes, or a text and the encoding 'latin1')")
     assert texts["list"] == "global 'builtins.list' is forbidden"
     assert texts["bytes8"] == "pickle data was truncated"
     assert "is far larger than the pickle itself" in texts["memo"]
     assert texts["cycle"].startswith("pickle refused: ")
     assert texts["build"] == "opcode 0x62 at byte 5 is forbidden: a record's pickle holds plain data only"
+    assert texts["tuple key"] == "pickle refused: nested more than 200 levels deep"
+    assert texts["long binput"] == ("memo index 268435456 at byte 3 is forbidden: a pickle numbers its memo "
+                                    "entries from 0 upward, one per object before it")
+    assert texts["put"].startswith("memo index 1000000000 at byte 1 is forbidden")
+    assert texts["punycode"].startswith("'builtins.bytes' called with the encoding 'punycode' is forbidden")
 
 
 def test_encrypted_form(key):
@@ -566,6 +671,25 @@ def test_encrypted_form(key):
     vp.key = b"short"
     with pytest.raises(ValueError):
         r.toCryptography()
+
+
+@pytest.mark.parametrize("damage, text", [
+    ("another key", "cannot be decrypted with the key in force (vqk.pydantic.key), or it is damaged"),
+    ("cut short", "cannot be decrypted with the key in force (vqk.pydantic.key), or it is damaged"),
+    ("empty", "is empty: it holds no record to decrypt"),
+])
+def test_a_token_that_cannot_be_decrypted_says_why(key, tmp_path, damage, text):
+    token = Record(a=9).toCryptography()
+    if damage == "another key":
+        vp.key = Fernet.generate_key()
+    token = {"another key": token, "cut short": token[:-5], "empty": b""}[damage]
+    with pytest.raises(InvalidToken, match=re.escape(f"The token {text}")) as given:
+        Record.fromCryptography(binary=token)
+    assert type(given.value.__cause__) is InvalidToken
+    path = tmp_path / "project.vqk"
+    path.write_bytes(token)
+    with pytest.raises(InvalidToken, match=re.escape(f"The file {str(path)!r} {text}")):
+        Record.fromCryptography(path=path)
 
 
 def test_assertions_skipped_under_optimize(tmp_path):

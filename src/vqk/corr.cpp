@@ -55,7 +55,8 @@ constexpr uint64_t kSeed = 20240611ULL;
 
 // Lets the interpreter handle a pending signal (Ctrl-C) while the loop runs
 // without its lock: every 20 ms of work the lock is taken back for the check,
-// and a handler's exception (KeyboardInterrupt) ends the loop.
+// and a handler's exception (KeyboardInterrupt) ends the loop, as does a stop
+// (the interpreter exits).
 class SignalCheck {
 public:
     void operator()() {
@@ -64,6 +65,7 @@ public:
         next_ = now + std::chrono::milliseconds(20);
         py::gil_scoped_acquire hold;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        stop_point();
     }
 
 private:

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,17 +165,38 @@ struct Known {
     int sign = 1;     // Huge: the sign
 };
 
+// The exact rational numbers of a subexpression that sympy adds into one
+// where it collects terms: the numbers of a sum and the rational
+// coefficients of its terms (a name's coefficient is 1). They are bounded
+// over a common denominator L: the sum of their absolute values times L is
+// at most 10^numer, and L is at most 10^den; `lcm` is L itself where it
+// fits (0 where it is not known). Collected, they keep L, so fractions of
+// one denominator make no longer numbers however many are added, where
+// different denominators multiply. Floats absorb the exact numbers they
+// meet: a float, like zero, holds none (numer -inf). `value` is the number
+// itself where the subexpression is a rational number of at most 18 digits
+// (numerator p, denominator q > 0, in lowest terms).
+struct Rationals {
+    double numer = 0.0;
+    double den = 0.0;
+    uint64_t lcm = 1;
+    bool value = false;
+    int64_t p = 0;
+    uint64_t q = 1;
+};
+
 // Sizes of a value in decimal digits (base-10 logarithms), upper bounds over
 // every value a subexpression can take once sympy has folded its constants:
 // `exact` bounds the integers and fractions it keeps exactly (their digits),
 // `magnitude` bounds |log10 |value|| of the value itself. Names count as
 // values without exact digits whose magnitude the caller gives (0 when only
 // the text's own constants are bounded). `known` is the value itself where
-// it is known.
+// it is known; `rationals` bounds the numbers its terms add into.
 struct Size {
     double exact = 0.0;
     double magnitude = 0.0;
     Known known;
+    Rationals rationals;
 };
 
 using NameSizes = std::function<Size(const std::string&)>;
@@ -196,6 +219,145 @@ constexpr double kCancelledDigits = 16.0;
 
 inline double times(double a, double b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }
 inline double exp10_of(double digits) { return std::pow(10.0, digits); }
+
+// Rationals: exact arithmetic on values up to kMaxRational, bounds beyond.
+constexpr uint64_t kMaxRational = (uint64_t(1) << 62) - 1;
+
+inline uint64_t magnitude_of(int64_t p) { return p < 0 ? uint64_t(0) - uint64_t(p) : uint64_t(p); }
+// a * b, or 0 where it exceeds kMaxRational.
+inline uint64_t product_within(uint64_t a, uint64_t b) {
+    if (a && b > kMaxRational / a) return 0;
+    return a * b;
+}
+
+// The common denominator: `lcm` where known (nonzero), else bounded by
+// 10^den (a bound of 1 is the denominator 1).
+inline void set_den(Rationals& r, double den, uint64_t lcm) {
+    r.lcm = lcm ? lcm : den <= 0.0 ? 1 : 0;
+    r.den = r.lcm ? std::log10(double(r.lcm)) : den;
+}
+
+// The rational number p/q (q > 0), in lowest terms.
+inline Rationals rational(int64_t p, uint64_t q) {
+    const uint64_t g = std::gcd(magnitude_of(p), q);
+    Rationals r;
+    r.value = true;
+    r.p = p / int64_t(g);
+    r.q = q / g;
+    r.numer = r.p == 0 ? -INFINITY : std::log10(double(magnitude_of(r.p)));
+    set_den(r, 0.0, r.q);
+    return r;
+}
+
+inline Rationals negated(Rationals r) {
+    r.p = -r.p;
+    return r;
+}
+
+// Numbers that hold no exact ones: floats, zero.
+inline Rationals no_rationals() {
+    Rationals r;
+    r.numer = -INFINITY;
+    return r;
+}
+
+// Whatever numbers of at most `digits` digits (numerator and denominator
+// together) a subexpression holds.
+inline Rationals rationals_of_digits(double digits) {
+    Rationals r;
+    r.numer = std::max(digits, 0.0);
+    set_den(r, digits, 0);
+    return r;
+}
+
+// The digits of the longest number the collected rationals can make: its
+// numerator is at most 10^numer, its denominator at most 10^den.
+inline double digits_of(const Rationals& r) {
+    return r.numer == -INFINITY ? 0.0 : std::max(r.numer, 0.0) + r.den;
+}
+
+inline double log_sum(double a, double b) {
+    if (a == -INFINITY) return b;
+    if (b == -INFINITY) return a;
+    const double hi = std::max(a, b);
+    return hi + std::log10(1.0 + std::pow(10.0, std::min(a, b) - hi));
+}
+
+inline Rationals rationals_sum(const Rationals& a, const Rationals& b) {
+    if (a.value && b.value) {
+        const uint64_t g = std::gcd(a.q, b.q);
+        const uint64_t l = product_within(a.q / g, b.q);
+        const uint64_t x = product_within(magnitude_of(a.p), l / a.q);
+        const uint64_t y = product_within(magnitude_of(b.p), l / b.q);
+        if (l && (x || !a.p) && (y || !b.p))  // two terms within 2^62: the sum fits 64 bits
+            return rational(
+                (a.p < 0 ? -int64_t(x) : int64_t(x)) + (b.p < 0 ? -int64_t(y) : int64_t(y)), l);
+    }
+    // Floats and zero add nothing exact.
+    if (a.numer == -INFINITY || b.numer == -INFINITY) {
+        Rationals r = a.numer == -INFINITY ? b : a;
+        r.value = r.value && a.value && b.value;
+        return r;
+    }
+    Rationals r;
+    uint64_t l = 0;
+    if (a.lcm && b.lcm) l = product_within(a.lcm / std::gcd(a.lcm, b.lcm), b.lcm);
+    set_den(r, a.den + b.den, l);
+    // Over the common denominator each side's numerators grow by the factor
+    // its own denominator lacks.
+    r.numer = log_sum(a.numer + r.den - a.den, b.numer + r.den - b.den);
+    return r;
+}
+
+inline Rationals rationals_product(const Rationals& a, const Rationals& b) {
+    if (a.value && b.value) {
+        const uint64_t g1 = std::gcd(magnitude_of(a.p), b.q), g2 = std::gcd(magnitude_of(b.p), a.q);
+        const uint64_t p = product_within(magnitude_of(a.p) / g1, magnitude_of(b.p) / g2);
+        const uint64_t q = product_within(a.q / g2, b.q / g1);
+        if ((p || !a.p || !b.p) && q)
+            return rational(((a.p < 0) != (b.p < 0) ? -1 : 1) * int64_t(p), q);
+    }
+    if ((a.value && !a.p) || (b.value && !b.p)) return rational(0, 1);
+    if (a.numer == -INFINITY || b.numer == -INFINITY) return no_rationals();
+    Rationals r;
+    set_den(r, a.den + b.den, (a.lcm && b.lcm) ? product_within(a.lcm, b.lcm) : 0);
+    r.numer = a.numer + b.numer;
+    return r;
+}
+
+// 1/x: a term c*t becomes t**-1/c, whose coefficient's numerator is at most
+// c's denominator and whose denominator at most c's numerator; a sum becomes
+// a power of its own (coefficient 1).
+inline Rationals rationals_reciprocal(const Rationals& a) {
+    if (a.value && a.p != 0)
+        return rational(a.p < 0 ? -int64_t(a.q) : int64_t(a.q), magnitude_of(a.p));
+    Rationals r;
+    r.numer = a.den;
+    set_den(r, a.numer, 0);
+    return r;
+}
+
+// x**n for an integer n: sympy takes the power of a term's coefficient.
+inline Rationals rationals_power(const Rationals& base, int64_t n) {
+    const uint64_t count = n < 0 ? uint64_t(-(n + 1)) + 1 : uint64_t(n);
+    if (n == 0) return rational(1, 1);
+    if (base.value && base.q == 1 && magnitude_of(base.p) <= 1)  // 0, 1 or -1: zoo for 0**-n
+        return n < 0 && base.p == 0 ? Rationals()
+                                    : rational(base.p < 0 && count % 2 ? -1 : base.p, 1);
+    const Rationals b = n > 0 ? base : rationals_reciprocal(base);
+    // Any other exact factor exceeds 2^62 within 62 steps.
+    if (b.value) {
+        Rationals r = b;
+        for (uint64_t k = 1; k < count && r.value; ++k) r = rationals_product(r, b);
+        if (r.value) return r;
+    }
+    Rationals r;
+    r.numer = std::max(b.numer, 0.0) * double(count);
+    uint64_t l = b.lcm;
+    for (uint64_t k = 1; k < count && l > 1; ++k) l = product_within(l, b.lcm);
+    set_den(r, b.den * double(count), l);
+    return r;
+}
 
 // Known values: the arguments of exp, sinh, cosh, gamma, erf and erfc, and
 // the exponent times the logarithm of the base of a power (the exponential
@@ -463,6 +625,66 @@ inline Known constant_value(const std::string& name) {
     return {};
 }
 
+// Rationals that a function or root takes out of `r`: a coefficient c
+// below 1 can leave one whose numerator is at most c's denominator.
+inline Rationals widened(Rationals r) {
+    r.value = false;
+    r.numer = std::max({r.numer, r.den, 0.0});
+    return r;
+}
+
+// The rationals of base**exponent, of `digits` exact digits at most: for an
+// exact exponent p/q, the coefficient of the base to the power n or 1/n
+// where q divides n (sympy takes out of (a/b)**(p/q) a coefficient of
+// numerator at most a**n and denominator dividing b**n, n = ceil(|p|/q));
+// a float exponent makes floats, or keeps the power as it is; any other
+// exponent can make any number of those digits.
+inline Rationals power_rationals(const Size& base, const Size& exponent, double digits) {
+    const Rationals& e = exponent.rationals;
+    if (e.value && e.q == 1) return rationals_power(base.rationals, e.p);
+    if (e.value) {
+        const int64_t n = int64_t((magnitude_of(e.p) + e.q - 1) / e.q);
+        return rationals_power(widened(base.rationals), e.p < 0 ? -n : n);
+    }
+    if (e.numer == -INFINITY && is_known(exponent.known)) return Rationals();
+    return rationals_of_digits(digits);
+}
+
+// The rationals of floor(x) (or ceiling(x)), where |x| is at most
+// 10^magnitude: integers, its own coefficient 1 and the integer terms it
+// gives back (floor(x + 3) is floor(x) + 3), at most the sum of x's.
+inline Rationals floor_rationals(const Rationals& x, double magnitude) {
+    Rationals r;
+    const double terms =
+        x.numer == -INFINITY ? 0.0 : std::max(x.numer - (x.lcm ? x.den : 0.0), 0.0);
+    r.numer = log_sum(log_sum(terms, magnitude), 0.0);
+    return r;
+}
+
+// The rationals a function's value brings to the terms around it, where its
+// value has `digits` exact digits at most. sympy takes coefficients out of
+// the argument (Abs(2*x/3) is 2*Abs(x)/3, sqrt(x/4) is sqrt(x)/2; a root
+// leaves the numerator of a coefficient below 1 at most its denominator),
+// gives an argument's argument back (exp(log(x/3)) is x/3, the base of a
+// logarithm too: exp(log(3) + x) is 3*exp(x)), evaluates to an argument
+// (Min, Max), to special values (fractions of twelfths at most, such as
+// cos(pi/3) = 1/2, atan(2 + sqrt(3)) = 5*pi/12, exp(I*pi/6), Heaviside(0))
+// or to integers (floor, ceiling, gamma); its own coefficient is 1.
+inline Rationals function_rationals(const std::string& name, const std::vector<Size>& args,
+                                    double digits) {
+    Rationals out;
+    for (const Size& a : args) out = rationals_sum(out, widened(a.rationals));
+    if (name == "floor" || name == "ceiling") return floor_rationals(args[0].rationals, digits);
+    if (name == "gamma") return rationals_sum(out, rationals_of_digits(digits));
+    static const Rationals twelfths = [] {
+        Rationals r;
+        r.numer = std::log10(12.0);  // |c| * 12 for |c| <= 1
+        set_den(r, r.numer, 12);
+        return r;
+    }();
+    return rationals_sum(out, twelfths);
+}
+
 // Recursive descent over the tokens in the interpreter's precedence, bounding
 // the sizes of every subexpression.
 class Bounds {
@@ -512,16 +734,24 @@ private:
         work(size.exact);
     }
 
+    // The digits of a sum's or product's exact numbers: the longest of its
+    // operands' own numbers and of those their terms collect into.
+    static double collected(const Size& left, const Size& right, const Rationals& rationals) {
+        return std::max({left.exact, right.exact, digits_of(rationals)});
+    }
+
     Size sum() {
         Size left = product();
         while (at(Token::Operator, "+") || at(Token::Operator, "-")) {
             bool minus = at(Token::Operator, "-");
             ++pos_;
             Size right = product();
+            if (minus) right.rationals = negated(right.rationals);
+            Rationals rationals = rationals_sum(left.rationals, right.rationals);
             Known known = sum_of(left.known, minus ? negated(right.known) : right.known);
-            left = exact({left.exact + right.exact + kLog10Of2,
-                          std::max(left.magnitude, right.magnitude) + kCancelledDigits});
-            left.known = known;
+            left = exact({collected(left, right, rationals),
+                          std::max(left.magnitude, right.magnitude) + kCancelledDigits, known,
+                          rationals});
         }
         return left;
     }
@@ -533,9 +763,25 @@ private:
             if (!floors && !at(Token::Operator, "*") && !at(Token::Operator, "/")) return left;
             const std::string op = tokens_[pos_++].text;
             Size right = unary();
-            Size out{left.exact + right.exact, left.magnitude + right.magnitude};
-            // Floor division and remainder turn the quotient into an exact integer.
-            if (floors) out.exact = std::max(out.exact, out.magnitude);
+            Size out{0.0, left.magnitude + right.magnitude};
+            out.rationals = rationals_product(
+                left.rationals,
+                op == "*" ? right.rationals : rationals_reciprocal(right.rationals));
+            out.exact = collected(left, right, out.rationals);
+            // Floor division and remainder turn the quotient into an exact
+            // integer: floor(a/b), and a - b*floor(a/b), whose numbers have the
+            // denominators of a and b (sympy takes their common factors out:
+            // Mod(3*x, 6) is 3*Mod(x, 2)).
+            if (floors) {
+                out.exact = std::max(out.exact, out.magnitude);
+                if (op == "//") {
+                    out.rationals = floor_rationals(out.rationals, out.magnitude);
+                } else {
+                    out.rationals =
+                        rationals_sum(Rationals(), rationals_sum(left.rationals, right.rationals));
+                    out.exact = std::max(out.exact, digits_of(out.rationals));
+                }
+            }
             if (op == "*")
                 out.known = product_of(left.known, right.known);
             else if (op == "%")
@@ -552,7 +798,10 @@ private:
             bool minus = at(Token::Operator, "-");
             ++pos_;
             Size out = unary();
-            if (minus) out.known = negated(out.known);
+            if (minus) {
+                out.known = negated(out.known);
+                out.rationals = negated(out.rationals);
+            }
             return out;
         }
         return power();
@@ -569,6 +818,7 @@ private:
             base.magnitude + times(base.magnitude, exp10_of(exponent.magnitude))};
         exact(out);
         work(out.exact);
+        out.rationals = power_rationals(base, exponent, out.exact);
         double cost;
         out.known = power_of(base.known, exponent.known, cost);
         argument_size(cost, "the exponent of a power times the logarithm of its base");
@@ -608,7 +858,7 @@ private:
         }
         if (point < 0) point = long(digits.size());
         size_t first = digits.find_first_not_of('0');
-        if (first == std::string::npos) return {0.0, 0.0, real_value(0.0)};  // zero
+        if (first == std::string::npos) return {0.0, 0.0, real_value(0.0), rational(0, 1)};
         // value = 0.d1d2d3... * 10^(point - first + exponent)
         std::string exponent_text = e == std::string::npos ? "0" : literal.substr(e + 1);
         if (exponent_text.size() > 9) too_large("number out of range: " + literal);
@@ -620,9 +870,12 @@ private:
         if (e != std::string::npos || point != long(digits.size())) {
             magnitude = std::fabs(log10v);
             if (magnitude > kMaxExactDigits) too_large("number out of range: " + literal);
-            return {0.0, magnitude, known};
+            return {0.0, magnitude, known, no_rationals()};  // a Float
         }
-        return exact({magnitude, magnitude, known});
+        Rationals rationals;  // an integer: no denominator
+        rationals.numer = magnitude;
+        if (digits.size() - first <= 18) rationals = rational(std::stoll(digits.substr(first)), 1);
+        return exact({magnitude, magnitude, known, rationals});
     }
 
     Size call(const std::string& name) {
@@ -637,6 +890,12 @@ private:
         }
         ++pos_;  // ")"
         if (args.empty()) malformed();
+        Size out = function_size(name, args);
+        out.rationals = function_rationals(name, args, out.exact);
+        return out;
+    }
+
+    Size function_size(const std::string& name, const std::vector<Size>& args) {
         Size out;
         for (const Size& a : args) {
             out.exact = std::max(out.exact, a.exact);
@@ -690,11 +949,19 @@ private:
 
 // Why `name` cannot stand for a symbol ("" when it can): a name of the
 // expression grammar, which is also safe as a parameter of the functions
-// sympy generates. Database keys and equation inputs must be such names.
+// sympy generates. Database keys and equation inputs must be such names. The
+// interpreter reads a name in its NFKC form, so a name must be written in it
+// ("ｗ" would stand for "w").
 inline std::string name_problem(py::handle name, py::handle iskeyword) {
     py::str text = py::reinterpret_borrow<py::str>(name);
     auto shown = [&] { return std::string(py::str(py::repr(text))); };
     if (!text.attr("isidentifier")().cast<bool>()) return shown() + " is not a name";
+    if (!PyUnicode_IS_ASCII(text.ptr())) {
+        py::object folded = py::module_::import("unicodedata").attr("normalize")("NFKC", text);
+        if (!folded.equal(text))
+            return shown() + " is not a name in NFKC form: the interpreter reads it as " +
+                   std::string(py::str(py::repr(folded)));
+    }
     if (std::string(text).front() == '_') return "name " + shown() + " is not allowed";
     if (iskeyword(text).cast<bool>()) return "keyword " + shown() + " is not allowed";
     return "";
@@ -795,7 +1062,10 @@ inline Size value_size(const Context& c, py::handle value) {
         check_items(c, value, 0);
         return {};
     }
-    if (PyBool_Check(p)) return {0.0, 0.0, real_value(p == Py_True ? 1.0 : 0.0)};
+    if (PyBool_Check(p)) {
+        const bool one = p == Py_True;
+        return {0.0, 0.0, real_value(one ? 1.0 : 0.0), rational(one ? 1 : 0, 1)};
+    }
     auto digits = [](py::handle integer) {
         long long bits = integer.attr("bit_length")().cast<long long>();
         if (bits > 1000) return double(bits) * kLog10Of2;
@@ -812,19 +1082,32 @@ inline Size value_size(const Context& c, py::handle value) {
         }
         return real_value(v);
     };
+    // The integer as a rational of 18 digits at most, else by its digits alone.
+    auto integer_rationals = [&](py::handle integer, double d) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        Rationals r;
+        r.numer = d;
+        if (!overflow && magnitude_of(v) <= kMaxRational) r = rational(v, 1);
+        return r;
+    };
     // Integers (numpy's too) and fractions are substituted exactly.
     if (PyIndex_Check(p)) {
         PyObject* index = PyNumber_Index(p);
         if (!index) throw py::error_already_set();
         py::object integer = py::reinterpret_steal<py::object>(index);
         double d = digits(integer);
-        return {d, d, integer_value(integer)};
+        return {d, d, integer_value(integer), integer_rationals(integer, d)};
     }
     if (py::hasattr(value, "numerator") && py::hasattr(value, "denominator")) {
         py::object num = value.attr("numerator"), den = value.attr("denominator");
         if (PyLong_Check(num.ptr()) && PyLong_Check(den.ptr())) {
-            double d = digits(num) + digits(den);
-            return {d, d, product_of(integer_value(num), reciprocal(integer_value(den)))};
+            const double dn = digits(num), dd = digits(den);
+            Rationals r = rationals_product(integer_rationals(num, dn),
+                                            rationals_reciprocal(integer_rationals(den, dd)));
+            return {dn + dd, dn + dd,
+                    product_of(integer_value(num), reciprocal(integer_value(den))), r};
         }
     }
     double v = PyFloat_AsDouble(p);
@@ -841,7 +1124,8 @@ inline Size value_size(const Context& c, py::handle value) {
         known = std::isinf(v) && !infinite ? sized_value(INFINITY, v < 0.0 ? -1 : 1) : Known{};
     }
     v = std::fabs(v);
-    return {0.0, (v > 0.0 && std::isfinite(v)) ? std::fabs(std::log10(v)) : 0.0, known};
+    return {0.0, (v > 0.0 && std::isfinite(v)) ? std::fabs(std::log10(v)) : 0.0, known,
+            no_rationals()};
 }
 
 inline void check_items(const Context& c, py::handle value, size_t depth) {

@@ -13,7 +13,9 @@
 //
 // Inside `content_scope` a record object's content is read once per thread:
 // the cached methods open one around each call, so the layers of one call
-// share the key of their instance. Outside a scope every key reads afresh.
+// share the key of their instance, and `record_key` gives code they call a
+// key of a part of it (a project's database) without reading it again.
+// Outside a scope every key reads afresh.
 #include <vqkrt/runtime.hpp>
 
 #include <cstdint>
@@ -53,7 +55,7 @@ struct State {
     std::unordered_map<PyTypeObject*, std::shared_ptr<const RecordClass>> classes;
     // Markers of the composite keys.
     py::object t_record, t_frame, t_series, t_index, t_array, t_mapping, t_set, t_list, t_tuple,
-        t_sequence, t_kwargs;
+        t_sequence, t_kwargs, t_part;
 };
 
 py::object key_of(State& s, py::handle obj, int depth);
@@ -155,7 +157,10 @@ py::object hashed_record_key(State& s, py::handle obj) {
 // other objects) is keyed by key_of and kept beside the digest.
 class Encoder {
 public:
-    explicit Encoder(State& s) : s_(s), hasher_(s.digest()) {}
+    // `parts` (optional) receives each record written inside the first one,
+    // in the order they are written.
+    explicit Encoder(State& s, std::vector<py::object>* parts = nullptr)
+        : s_(s), hasher_(s.digest()), parts_(parts) {}
 
     void value(py::handle obj, int depth) {
         if (depth > 200) raise(PyExc_RecursionError, "hashkey: arguments nested too deeply");
@@ -185,7 +190,10 @@ public:
             return;
         }
         if (PyDict_CheckExact(p)) return mapping(obj, depth);
-        if (py::isinstance(obj, s_.record)) return record(obj, depth);
+        if (py::isinstance(obj, s_.record)) {
+            if (parts_) parts_->push_back(py::reinterpret_borrow<py::object>(obj));
+            return record(obj, depth);
+        }
         tag('x');
         length(extras_.size());
         extras_.append(key_of(s_, obj, depth + 1));
@@ -372,33 +380,54 @@ private:
     size_t used_ = 0;
     std::vector<uint8_t> mask_;
     py::list extras_;
+    std::vector<py::object>* parts_;
 };
 
 // The keys of the records read in the current content scope of this thread,
-// by object. Emptied when the outermost scope ends, so nothing of it
-// outlives a call (nor holds an object beyond it).
+// by object, each with the records read as its parts. Emptied when the
+// outermost scope ends, so nothing of it outlives a call (nor holds an
+// object beyond it).
+struct ScopeEntry {
+    py::object record, key;
+    std::vector<py::object> parts;
+};
 struct ScopeState {
     int depth = 0;
-    std::vector<std::pair<py::object, py::object>> memo;  // (record, key)
+    std::vector<ScopeEntry> memo;
 };
 thread_local ScopeState scope_state;
 
 py::object record_key(State& s, py::handle obj) {
     ScopeState& scope = scope_state;
     if (scope.depth > 0)
-        for (const auto& entry : scope.memo)
-            if (entry.first.ptr() == obj.ptr()) return entry.second;
+        for (const ScopeEntry& entry : scope.memo)
+            if (entry.record.ptr() == obj.ptr()) return entry.key;
     py::object key;
+    std::vector<py::object> parts;
     if (record_class(s, reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())))->content) {
-        Encoder enc(s);
+        Encoder enc(s, scope.depth > 0 ? &parts : nullptr);
         enc.record(obj, 0);
         py::tuple out = enc.finish();
         key = py::make_tuple(s.t_record, out[0], out[1]);
     } else {
         key = hashed_record_key(s, obj);
     }
-    if (scope.depth > 0) scope.memo.emplace_back(py::reinterpret_borrow<py::object>(obj), key);
+    if (scope.depth > 0)
+        scope.memo.push_back({py::reinterpret_borrow<py::object>(obj), key, std::move(parts)});
     return key;
+}
+
+// The key of a record's content where a content scope has read it already:
+// its own key, or where it was read as a part of a record keyed in the
+// scope, that record's key with the part's place among its parts (the
+// record's content holds the part's); else read as hashkey reads it.
+py::object part_key(State& s, py::handle obj) {
+    for (const ScopeEntry& entry : scope_state.memo) {
+        if (entry.record.ptr() == obj.ptr()) return entry.key;
+        for (size_t i = 0; i < entry.parts.size(); ++i)
+            if (entry.parts[i].ptr() == obj.ptr()) return py::make_tuple(s.t_part, entry.key, i);
+    }
+    return record_key(s, obj);
 }
 
 void enter_scope() { ++scope_state.depth; }
@@ -406,7 +435,7 @@ void enter_scope() { ++scope_state.depth; }
 void leave_scope() {
     ScopeState& scope = scope_state;
     if (scope.depth == 0 || --scope.depth > 0) return;
-    std::vector<std::pair<py::object, py::object>> done;
+    std::vector<ScopeEntry> done;
     done.swap(scope.memo);
 }
 
@@ -504,6 +533,7 @@ void build(py::module_& m) {
     st->t_tuple = make("tuple");
     st->t_sequence = make("sequence");
     st->t_kwargs = make("kwargs");
+    st->t_part = make("part");
 
     def(m, "hashkey", nullptr, Sig().varargs().varkw(), [st](const Args& a) -> py::object {
         py::tuple args = a.varargs();
@@ -518,6 +548,18 @@ void build(py::module_& m) {
         }
         return py::tuple(out);
     });
+
+    def(m, "record_key",
+        "The key of a record's content, never equal to a key of other content: hashkey's "
+        "key of the record, or within a content scope where the record was read already, "
+        "also as a part of a record keyed there (a project's database), one from that "
+        "reading: the key of that record with the part's place in it.",
+        Sig().arg("record"), [st](const Args& a) -> py::object {
+            py::handle obj = a.get("record");
+            if (!py::isinstance(obj, st->record))
+                type_error("record_key() takes a record, not " + type_name(obj));
+            return part_key(*st, obj);
+        });
 
     // The context of content_scope: entered, keys read each record object's
     // content once on this thread until the outermost scope is left.

@@ -15,9 +15,9 @@
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -44,11 +44,15 @@ struct State {
     // (expression text, database keys); the table of all forward transforms
     // and the solved inverse system by (database keys, expression texts).
     std::unique_ptr<ContentCache> forward, tables, inverse;
-    // The branch of an inverse with several solutions, by (database keys,
-    // expression texts, digest of the data it was checked on).
+    // The branch of an inverse with several solutions, by the content key
+    // of the database it was chosen on.
     std::unique_ptr<ContentCache> branches;
     // HSS formulas parsed, by (text, input names of their set).
     std::unique_ptr<ContentCache> formulas;
+    // Refusals of parses and solves that overran their budget.
+    std::unique_ptr<ContentCache> overruns;
+    // The copy kept for HSS evaluations, which recur on every change.
+    std::unique_ptr<KeptCopy> evaluations;
     // (id of a formula set, id of the inputs) -> its pair, evaluated ahead
     // for the HSSIO.predict call under way.
     py::dict prefetched;
@@ -65,8 +69,9 @@ exprguard::Context guard(const State& s, py::handle sp) {
 
 // ---------------------------------------------------------------------------
 // Symbolic work within its budget (vqkrt/budget.hpp). Each step is labelled
-// for its refusal: ("parse", text), ("evaluate", parameter, text), ("solve",
-// variables) or ("invert", variable, its names).
+// for its refusal: ("parse", text, the names read as symbols), ("evaluate",
+// parameter, text), ("solve", variables, database keys) or ("invert",
+// variable, its names).
 
 Budget symbolic_budget() {
     py::object config = py::module_::import("vqk.config").attr("config");
@@ -129,13 +134,48 @@ std::string overrun_reason(const Budget& b, Overrun why, const std::string& deta
                 ") for the database keys: " + reason);
 }
 
+// A parse or a solve that overran its budget does so again: its refusal is
+// kept, by its step's label and the budget, and given again at once.
+py::tuple overrun_key(const Budget& b, py::handle label) {
+    return py::make_tuple(label, b.seconds, b.bytes);
+}
+
+bool repeats(py::handle label) {
+    std::string kind = py::str(py::reinterpret_borrow<py::tuple>(label)[0]);
+    return kind == "parse" || kind == "solve";
+}
+
+void raise_kept_refusal(const State& s, const Budget& b, py::handle label) {
+    py::object kept = s.overruns->find(overrun_key(b, label));
+    if (!kept) return;
+    py::tuple refusal = kept;  // (exception class, its arguments)
+    PyErr_SetObject(refusal[0].ptr(), refusal[0](*refusal[1]).ptr());
+    throw py::error_already_set();
+}
+
+// `refuse` raises a refusal, which is kept where its step would overrun again.
+[[noreturn]] void refuse_and_keep(const State& s, const Budget& b, py::handle label,
+                                  const std::function<void()>& refuse) {
+    try {
+        refuse();
+    } catch (py::error_already_set& e) {
+        if (!label.is_none() && repeats(label)) {
+            py::object error = e.value();
+            py::tuple refusal = py::make_tuple(py::type::handle_of(error), error.attr("args"));
+            s.overruns->get(overrun_key(b, label), [&] { return py::object(refusal); });
+        }
+        throw;
+    }
+    throw std::logic_error("a refusal that raised nothing");
+}
+
 // `job`, the steps it marks with budget_step, within the budget of symbolic
 // work; inside a budgeted copy it runs directly.
 py::object within_symbolic_budget(const State& s, const std::function<py::object()>& job) {
     if (in_budget_copy()) return job();
     const Budget b = symbolic_budget();
     return within_budget(b, job, [&](Overrun why, py::handle label, const std::string& detail) {
-        refuse_symbolic(s, b, why, label, detail);
+        refuse_and_keep(s, b, label, [&] { refuse_symbolic(s, b, why, label, detail); });
     });
 }
 
@@ -161,8 +201,9 @@ Parser parser(const State& s) {
 
 py::object parse(const State& s, const Parser& p, py::handle text, py::dict locals) {
     exprguard::check_expression(p.context, text, exprguard::symbol_sizes(locals));
-    return symbolic_step(s, py::make_tuple("parse", text),
-                         [&] { return p.sympify(text, py::arg("locals") = locals); });
+    py::tuple label = py::make_tuple("parse", text, py::tuple(locals));
+    raise_kept_refusal(s, symbolic_budget(), label);
+    return symbolic_step(s, label, [&] { return p.sympify(text, py::arg("locals") = locals); });
 }
 
 // `names` -> their plain symbols, the table sympify reads them from.
@@ -474,8 +515,9 @@ py::list all_solutions(const State& s, py::handle self, py::object solution, py:
 py::list solve_system(const State& s, py::handle self, py::dict forward, py::tuple keys) {
     py::object sp = s.g("sp");
     py::object solve = sp.attr("solve"), Symbol = sp.attr("Symbol");
+    py::tuple label = py::make_tuple("solve", py::tuple(py::list(forward)), keys);
     auto job = [&]() -> py::object {
-        budget_step(py::make_tuple("solve", py::tuple(py::list(forward))));
+        budget_step(label);
         py::list equations;
         size_t i = 0;
         for (auto item : forward)
@@ -489,8 +531,9 @@ py::list solve_system(const State& s, py::handle self, py::dict forward, py::tup
     };
     if (in_budget_copy()) return job();
     const Budget b = symbolic_budget();
-    return within_budget(b, job, [&](Overrun why, py::handle label, const std::string& detail) {
-        refuse_system(s, b, why, label, detail, forward);
+    raise_kept_refusal(s, b, label);
+    return within_budget(b, job, [&](Overrun why, py::handle at, const std::string& detail) {
+        refuse_and_keep(s, b, label, [&] { refuse_system(s, b, why, at, detail, forward); });
     });
 }
 
@@ -585,41 +628,6 @@ std::vector<double> data_column(py::handle self, size_t j) {
     }
     return out;
 }
-
-// A 128-bit digest of columns of doubles, by their bits (every NaN alike),
-// for telling data apart in a cache key: two independent multiply-rotate
-// lanes, as fast hashes of memory mix words.
-class DataDigest {
-public:
-    void add(const std::vector<double>& values) {
-        mix(values.size());
-        for (double v : values) {
-            uint64_t bits;
-            if (std::isnan(v)) v = std::nan("");
-            std::memcpy(&bits, &v, sizeof bits);
-            mix(bits);
-        }
-    }
-    py::bytes value() const {
-        uint64_t out[2] = {finish(a_), finish(b_)};
-        return py::bytes(reinterpret_cast<const char*>(out), sizeof out);
-    }
-
-private:
-    static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-    static uint64_t finish(uint64_t h) {
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        h *= 0xc4ceb9fe1a85ec53ULL;
-        return h ^ (h >> 33);
-    }
-    void mix(uint64_t w) {
-        a_ = rotl(a_ ^ (w * 0x87c37b91114253d5ULL), 31) * 0x4cf5ad432745937fULL;
-        b_ = rotl(b_ + (w * 0x9e3779b97f4a7c15ULL), 27) * 0xbf58476d1ce4e5b9ULL + 0x52dce729;
-    }
-    uint64_t a_ = 0x243f6a8885a308d3ULL, b_ = 0x13198a2e03707344ULL;
-};
 
 py::array_t<double> as_array(const std::vector<double>& values) {
     py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
@@ -790,7 +798,8 @@ py::object choose_branch(const State& s, py::handle self, py::tuple system) {
 // The inverse transforms in key order. Of several solutions, where a key in
 // `wanted` (positions; null: every key) has several inverses, the solution
 // that maps the database's values back onto themselves, checked once per
-// content of the data it depends on; else the first. `refused` receives, for
+// content of the database (its key from vqk.hashkey, which a prediction's
+// content scope has read already); else the first. `refused` receives, for
 // each key none of whose inverses does, the text of its refusal (its entry
 // is that of the first solution, for its names only).
 py::tuple inverse_transforms(const State& s, py::handle self, py::tuple system, py::dict& refused,
@@ -800,12 +809,10 @@ py::tuple inverse_transforms(const State& s, py::handle self, py::tuple system, 
     for (py::handle k : py::tuple(system[1]))
         choose = choose || !wanted || (*wanted)[k.cast<size_t>()];
     if (!choose) return solutions[0];
-    DataDigest digest;
-    for (py::handle k : py::tuple(system[2])) digest.add(data_column(self, k.cast<size_t>()));
     py::tuple keys(db_keys(self));
     py::tuple texts(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
     bool plain = exact_texts(keys) && exact_texts(texts);
-    py::tuple choice = by_content(*s.branches, py::make_tuple(keys, texts, digest.value()), plain,
+    py::tuple choice = by_content(*s.branches, py::make_tuple(s.g("record_key")(self)), plain,
                                   [&] { return choose_branch(s, self, system); });
     for (auto item : py::dict(choice[1])) refused[keys[item.first.cast<size_t>()]] = item.second;
     return solutions[choice[0].cast<size_t>()];
@@ -987,8 +994,8 @@ void prepare_formulas(const State& s, py::list sets, py::dict inputs) {
         hss_formula(s, p, missing[i].first, missing[i].second, parsed[i]);
 }
 
-py::object hss_set_values(const State& s, py::handle self, py::dict inputs) {
-    py::tuple needed(py::reinterpret_borrow<py::object>(self.attr("inputs")));
+// The pair of one formula set: its input names, its formulas by parameter.
+py::object hss_values(const State& s, py::tuple needed, py::dict outputs, py::dict inputs) {
     py::dict equations, values;
     py::object fmt_args = py::str("{}({}) = {}").attr("format");
     py::object fmt_const = py::str("{} = {}").attr("format");
@@ -1002,7 +1009,7 @@ py::object hss_set_values(const State& s, py::handle self, py::dict inputs) {
     py::object Symbol = p.Symbol;
     py::dict table = symbol_table(p, needed);
     const NameSizes given_sizes = exprguard::symbol_sizes(table, &sizes);
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("outputs"))) {
+    for (auto item : outputs) {
         if (!all_given(needed, inputs)) continue;
         py::tuple formula = hss_formula(s, p, item.second, needed);
         py::object expr = formula[0];
@@ -1031,6 +1038,46 @@ py::object hss_set_values(const State& s, py::handle self, py::dict inputs) {
     return py::make_tuple(equations, values);
 }
 
+// A formula set as plain data: (its input names, its formulas by parameter).
+py::tuple set_data(py::handle set) {
+    return py::make_tuple(py::tuple(py::reinterpret_borrow<py::object>(set.attr("inputs"))),
+                          py::dict(py::reinterpret_borrow<py::object>(set.attr("outputs"))));
+}
+
+// The kept copy's work: the pairs of the formula sets of a request (the sets
+// as plain data, the inputs).
+py::object serve_evaluation(const State& s, py::handle request) {
+    py::tuple r = py::reinterpret_borrow<py::tuple>(request);
+    py::dict inputs = r[1];
+    py::list pairs;
+    for (py::handle set : r[0]) {
+        py::tuple data = py::reinterpret_borrow<py::tuple>(set);
+        pairs.append(hss_values(s, data[0], data[1], inputs));
+    }
+    return pairs;
+}
+
+// The pairs of `sets` at `inputs`, each formula's evaluation a step within the
+// budget of symbolic work: in the copy kept for evaluations, where it is
+// free, else in a copy of their own.
+py::list evaluate_sets(const State& s, py::list sets, py::dict inputs) {
+    py::list data;
+    for (py::handle set : sets) data.append(set_data(set));
+    py::tuple request = py::make_tuple(data, inputs);
+    if (in_budget_copy()) return serve_evaluation(s, request);
+    // What the copy reads of sympy must be what this process reads now.
+    py::object sp = s.g("sp");
+    py::tuple basis =
+        py::make_tuple(sp, sp.attr("sympify"), sp.attr("Symbol"), sp.attr("SympifyError"));
+    const Budget b = symbolic_budget();
+    Refusal refusal = [&](Overrun why, py::handle label, const std::string& detail) {
+        refuse_and_keep(s, b, label, [&] { refuse_symbolic(s, b, why, label, detail); });
+    };
+    py::object pairs = s.evaluations->run(b, basis, request, refusal);
+    if (!pairs) pairs = within_budget(b, [&] { return serve_evaluation(s, request); }, refusal);
+    return pairs;
+}
+
 py::tuple prefetch_key(py::handle set, py::handle given) {
     return py::make_tuple(py::int_(size_t(set.ptr())), py::int_(size_t(given.ptr())));
 }
@@ -1051,7 +1098,7 @@ py::object hss_set_predict(const State& s, py::handle self, py::handle given) {
     py::list sets;
     sets.append(self);
     prepare_formulas(s, sets, inputs);
-    return within_symbolic_budget(s, [&] { return hss_set_values(s, self, inputs); });
+    return evaluate_sets(s, sets, inputs)[0];
 }
 
 // The pairs of the formula sets evaluated ahead, which their predict takes
@@ -1089,13 +1136,9 @@ py::object hss_predict(const State& s, py::handle self, py::handle soilType, py:
         for (py::handle set : soil.attr(group)) sets.append(set);
     std::unique_ptr<Prefetched> ahead;
     if (!in_budget_copy()) {
-        prepare_formulas(s, sets, py::reinterpret_borrow<py::dict>(given));
-        py::list pairs = within_symbolic_budget(s, [&] {
-            py::list out;
-            for (py::handle set : sets) out.append(set.attr("predict")(given));
-            return py::object(out);
-        });
-        ahead = std::make_unique<Prefetched>(s, sets, given, pairs);
+        py::dict inputs = py::reinterpret_borrow<py::dict>(given);
+        prepare_formulas(s, sets, inputs);
+        ahead = std::make_unique<Prefetched>(s, sets, given, evaluate_sets(s, sets, inputs));
     }
     py::dict equations, outputs;
     for (py::handle set : sets) {
@@ -1186,6 +1229,7 @@ void build(py::module_& m) {
     m.attr("cachetools") = py::module_::import("cachetools");
     m.attr("Literal") = py::module_::import("typing_extensions").attr("Literal");
     m.attr("hashkey") = py::module_::import("vqk.hashkey").attr("hashkey");
+    m.attr("record_key") = py::module_::import("vqk.hashkey").attr("record_key");
     py::object base = py::module_::import("vqk.pydantic").attr("HashableBaseModelIO");
     m.attr("HashableBaseModelIO") = base;
     py::object typing = py::module_::import("typing");
@@ -1202,6 +1246,9 @@ void build(py::module_& m) {
     s.inverse = std::make_unique<ContentCache>(kMaxSystems);
     s.branches = std::make_unique<ContentCache>(kMaxSystems);
     s.formulas = std::make_unique<ContentCache>(kMaxFormulas);
+    s.overruns = std::make_unique<ContentCache>(kMaxSystems);
+    s.evaluations = std::make_unique<KeptCopy>(
+        [&s](py::handle request) { return serve_evaluation(s, request); });
 
     py::dict scope;
     for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"})

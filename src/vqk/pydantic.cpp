@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace py = pybind11;
 using namespace vqkrt;
@@ -17,7 +19,8 @@ struct State {
     py::object base;         // HashableBaseModelIO
     py::object super;        // builtins.super
     py::object unique_keys;  // the JSON object hook refusing repeated keys
-    py::object yaml_loader;  // the YAML loader class, made at the first YAML read
+    py::object yaml_loader;  // the YAML loader class, made at the first YAML use
+    py::object yaml_dumper;  // the YAML writer class, made with the loader
     py::object unpickler;    // the restricted unpickler class, made at the first pickle read
 };
 
@@ -40,16 +43,21 @@ py::object unique_keys(py::handle pairs) {
     throw py::error_already_set();
 }
 
+// The encoding the interpreter's pickler passes with the text of bytes.
+constexpr const char* kLatin1 = "latin1";
+
 // The record's dictionary needs no global of a pickle; what other picklers of
 // plain data write for sets (protocols 0-3), byte arrays (0-4), empty bytes
 // (0-2) and complex numbers is admitted, each with the arguments of that
-// form only: a count, which would have them allocate, is refused.
+// form only: a count, which would have them allocate, is refused, and so is a
+// text in another encoding than the one the interpreter's pickler writes
+// (codecs such as punycode take time in the square of the text).
 py::object checked_constructor(py::handle pickle, const std::string& name) {
     py::object target = py::module_::import("builtins").attr(name.c_str());
     const bool numbers = name == "complex", items = name == "set" || name == "frozenset";
     const char* form = numbers ? "two numbers"
                        : items ? "a list or a tuple"
-                               : "bytes, or a text and its encoding";
+                               : "bytes, or a text and the encoding 'latin1'";
     return make_function(
         "vqk.pydantic", "_pickled_" + name, nullptr, Sig().varargs(),
         [pickle, target, name, numbers, items, form](const Args& a) -> py::object {
@@ -62,6 +70,8 @@ py::object checked_constructor(py::handle pickle, const std::string& name) {
                                   : PyBytes_Check(p) || PyUnicode_Check(p);
                 if (!ok && wrong.empty()) wrong = "an argument of type " + type_name(arg);
             }
+            if (wrong.empty() && args.size() == 2 && !numbers && !py::str(kLatin1).equal(args[1]))
+                wrong = "the encoding " + std::string(py::repr(args[1]));
             if (!wrong.empty())
                 unpickling_error(pickle, "'builtins." + name + "' called with " + wrong +
                                              " is forbidden (its pickled form passes " + form +
@@ -96,12 +106,89 @@ py::object restricted_unpickler(py::module_& m, py::object pickle) {
     return b.build();
 }
 
+// How deep a record's pickle may nest its containers.
+constexpr size_t kMaxPickleDepth = 200;
+
+[[noreturn]] void nested_too_deeply(py::handle pickle) {
+    unpickling_error(pickle, "pickle refused: nested more than " + std::to_string(kMaxPickleDepth) +
+                                 " levels deep");
+}
+
+// The nesting level of each value on the unpickler's stack and in its memo,
+// as the opcodes build them (a container is one level above its deepest
+// item; anything else is level 0). A tuple's items are fixed when it is built,
+// so its level is exact: the interpreter hashes a tuple through every level
+// of tuples in it, and a dictionary key or set member nested deeply enough
+// would exhaust the native stack. Items added later to a list or dictionary
+// that other values already hold are not counted in those; the walk over the
+// unpickled value counts them. Where the stack lacks what an opcode takes,
+// the unpickler stops there, so level 0 stands in.
+class Nesting {
+public:
+    explicit Nesting(py::handle pickle) : pickle_(pickle) {}
+
+    void push(size_t level) {
+        if (level > kMaxPickleDepth) nested_too_deeply(pickle_);
+        stack_.push_back(level);
+    }
+    size_t pop() {
+        if (stack_.size() <= fence()) return 0;
+        size_t level = stack_.back();
+        stack_.pop_back();
+        return level;
+    }
+    void mark() { marks_.push_back(stack_.size()); }
+    // The deepest of the items above the last mark, which go with the mark.
+    size_t pop_marked() {
+        if (marks_.empty()) return 0;
+        size_t deepest = 0;
+        for (size_t k = marks_.back(); k < stack_.size(); ++k)
+            deepest = std::max(deepest, stack_[k]);
+        stack_.resize(marks_.back());
+        marks_.pop_back();
+        return deepest;
+    }
+    // POP: the top item, or the mark right on top.
+    void pop_item_or_mark() {
+        if (!marks_.empty() && marks_.back() == stack_.size())
+            marks_.pop_back();
+        else
+            pop();
+    }
+    void dup() { push(stack_.size() > fence() ? stack_.back() : 0); }
+    // An item of `level` added to the container on top.
+    void add_to_top(size_t level) {
+        if (stack_.empty()) return;
+        if (level + 1 > kMaxPickleDepth) nested_too_deeply(pickle_);
+        stack_.back() = std::max(stack_.back(), level + 1);
+    }
+    void put(unsigned long long index) {
+        if (stack_.size() > fence()) memo_[index] = stack_.back();
+    }
+    void memoize() { put(memo_.size()); }
+    void get(unsigned long long index) {
+        auto found = memo_.find(index);
+        push(found == memo_.end() ? 0 : found->second);
+    }
+
+private:
+    size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+
+    py::handle pickle_;
+    std::vector<size_t> stack_, marks_;
+    std::unordered_map<unsigned long long, size_t> memo_;
+};
+
 // The opcodes of a pickle of plain data, walked before anything is unpickled:
-// none that builds objects, calls extensions or takes buffers, and no length
-// beyond the bytes that follow (the unpickler would allocate it first).
+// none that builds objects, calls extensions or takes buffers; no length
+// beyond the bytes that follow and no memo index beyond the objects before it
+// (the unpickler would allocate either first: writers number memo entries
+// from 0 upward, one per object, and every object takes an opcode); and no
+// value nested deeper than kMaxPickleDepth.
 void check_opcodes(py::handle pickle, std::string_view data) {
     const size_t n = data.size();
-    size_t pos = 0;
+    size_t pos = 0, ops = 0, at = 0;
+    Nesting nesting(pickle);
     auto need = [&](size_t count) {
         if (count > n - pos) unpickling_error(pickle, "pickle data was truncated");
     };
@@ -114,78 +201,121 @@ void check_opcodes(py::handle pickle, std::string_view data) {
         pos += width;
         return v;
     };
+    auto skip = [&](size_t width) {
+        need(width);
+        pos += width;
+    };
     auto line = [&] {
         size_t end = data.find('\n', pos);
         if (end == std::string_view::npos) unpickling_error(pickle, "pickle data was truncated");
+        std::string_view text = data.substr(pos, end - pos);
         pos = end + 1;
+        return text;
     };
     auto counted = [&](size_t width) {
         unsigned long long length = little(width);
         if (length > n - pos) unpickling_error(pickle, "pickle data was truncated");
         pos += static_cast<size_t>(length);
     };
-    while (pos < n) {
+    // The index of a text memo opcode: the digits writers write (a longer
+    // number than any pickle has objects stays above 2**60).
+    auto decimal = [&](std::string_view text) {
+        bool digits = !text.empty();
+        unsigned long long v = 0;
+        for (char c : text) {
+            digits = digits && c >= '0' && c <= '9';
+            if (v < (1ULL << 60)) v = 10 * v + static_cast<unsigned char>(c - '0');
+        }
+        if (!digits)
+            unpickling_error(pickle,
+                             "memo index " + std::string(py::repr(py::str(std::string(text)))) +
+                                 " at byte " + std::to_string(at) + " is not a decimal number");
+        return v;
+    };
+    auto stored = [&](unsigned long long index) {
+        if (index >= ops)
+            unpickling_error(pickle, "memo index " + std::to_string(index) + " at byte " +
+                                         std::to_string(at) +
+                                         " is forbidden: a pickle numbers its memo entries from 0 "
+                                         "upward, one per object before it");
+        nesting.put(index);
+    };
+    for (; pos < n; ++ops) {
+        at = pos;
         const unsigned char op = static_cast<unsigned char>(data[pos++]);
         switch (op) {
             case '.':  // STOP
                 return;
-            case '(':
-            case '0':
-            case '1':
-            case '2':
+            case '(': nesting.mark(); break;
+            case '0': nesting.pop_item_or_mark(); break;
+            case '1': nesting.pop_marked(); break;
+            case '2': nesting.dup(); break;
             case 'N':
-            case 'R':
-            case 'a':
-            case 'd':
-            case '}':
-            case 'e':
-            case 'l':
+            case 0x88:
+            case 0x89: nesting.push(0); break;
+            case 'R': {  // REDUCE: a constructor of plain data, given its arguments' tuple
+                size_t args = nesting.pop();
+                nesting.pop();
+                nesting.push(args ? args - 1 : 0);
+                break;
+            }
+            case 0x93:  // STACK_GLOBAL
+                nesting.pop();
+                nesting.pop();
+                nesting.push(0);
+                break;
             case ']':
-            case 's':
-            case 't':
+            case '}':
             case ')':
-            case 'u':
+            case 0x8f: nesting.push(1); break;
+            case 'l':
+            case 'd':
+            case 't':
+            case 0x91: nesting.push(nesting.pop_marked() + 1); break;
             case 0x85:
             case 0x86:
-            case 0x87:
-            case 0x88:
-            case 0x89:
-            case 0x8f:
-            case 0x90:
-            case 0x91:
-            case 0x93:
-            case 0x94: break;  // no argument
+            case 0x87: {  // TUPLE1 to TUPLE3
+                size_t deepest = 0;
+                for (int k = 0; k < op - 0x84; ++k) deepest = std::max(deepest, nesting.pop());
+                nesting.push(deepest + 1);
+                break;
+            }
+            case 'a': nesting.add_to_top(nesting.pop()); break;
+            case 's': {
+                size_t value = nesting.pop();
+                nesting.add_to_top(std::max(nesting.pop(), value));
+                break;
+            }
+            case 'e':
+            case 'u':
+            case 0x90: nesting.add_to_top(nesting.pop_marked()); break;
             case 'F':
             case 'I':
             case 'L':
             case 'S':
             case 'V':
-            case 'g':
-            case 'p': line(); break;
-            case 'c':  // GLOBAL: module and name lines
                 line();
-                line();
+                nesting.push(0);
                 break;
+            case 'g': nesting.get(decimal(line())); break;
+            case 'p': stored(decimal(line())); break;
+            case 'h': nesting.get(little(1)); break;
+            case 'q': stored(little(1)); break;
+            case 'j': nesting.get(little(4)); break;
+            case 'r': stored(little(4)); break;
+            case 0x94: nesting.memoize(); break;  // at the next index, within bounds
+            case 'c':                             // GLOBAL: module and name lines
+                line();
+                line();
+                nesting.push(0);
+                break;
+            case 0x80: skip(1); break;  // PROTO
             case 'K':
-            case 'h':
-            case 'q':
-            case 0x80:
-                need(1);
-                pos += 1;
-                break;
             case 'M':
-                need(2);
-                pos += 2;
-                break;
             case 'J':
-            case 'j':
-            case 'r':
-                need(4);
-                pos += 4;
-                break;
             case 'G':
-                need(8);
-                pos += 8;
+                skip(op == 'K' ? 1 : op == 'M' ? 2 : op == 'J' ? 4 : 8);
+                nesting.push(0);
                 break;
             case 0x95:  // FRAME: its length, then the opcodes it holds
                 if (little(8) > n - pos) unpickling_error(pickle, "pickle data was truncated");
@@ -193,21 +323,30 @@ void check_opcodes(py::handle pickle, std::string_view data) {
             case 'U':
             case 'C':
             case 0x8a:
-            case 0x8c: counted(1); break;
+            case 0x8c:
+                counted(1);
+                nesting.push(0);
+                break;
             case 'T':
             case 'X':
             case 'B':
-            case 0x8b: counted(4); break;
+            case 0x8b:
+                counted(4);
+                nesting.push(0);
+                break;
             case 0x8d:
             case 0x8e:
-            case 0x96: counted(8); break;
+            case 0x96:
+                counted(8);
+                nesting.push(0);
+                break;
             default: {
                 static const char hex[] = "0123456789abcdef";
                 std::string code = "0x";
                 code += hex[op >> 4];
                 code += hex[op & 15];
                 unpickling_error(pickle,
-                                 "opcode " + code + " at byte " + std::to_string(pos - 1) +
+                                 "opcode " + code + " at byte " + std::to_string(at) +
                                      " is forbidden: a record's pickle holds plain data only");
             }
         }
@@ -219,7 +358,6 @@ void check_opcodes(py::handle pickle, std::string_view data) {
 // references let a small pickle stand for an exponentially larger value (or
 // a cyclic one), which the record's dump would then write out whole.
 void check_expansion(py::handle pickle, py::handle value, size_t& budget, size_t depth) {
-    constexpr size_t kMaxDepth = 200;
     PyObject* p = value.ptr();
     size_t size = 1;
     if (PyUnicode_Check(p)) size += static_cast<size_t>(PyUnicode_GET_LENGTH(p));
@@ -233,9 +371,7 @@ void check_expansion(py::handle pickle, py::handle value, size_t& budget, size_t
     const bool container =
         PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p);
     if (!container) return;
-    if (depth >= kMaxDepth)
-        unpickling_error(pickle, "pickle refused: nested more than " + std::to_string(kMaxDepth) +
-                                     " levels deep");
+    if (depth >= kMaxPickleDepth) nested_too_deeply(pickle);
     if (PyDict_Check(p)) {
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
             check_expansion(pickle, item.first, budget, depth + 1);
@@ -272,33 +408,79 @@ std::string at_mark(py::handle mark) {
            std::to_string(mark.attr("column").cast<long>() + 1) + ")";
 }
 
-// YAML 1.1's plain integers and floats without their base-60 forms ("1:30"
-// would read as 90).
-const char* const kYamlInt = R"(^(?:[-+]?0b[0-1_]+
-    |[-+]?0[0-7_]+
-    |[-+]?(?:0|[1-9][0-9_]*)
-    |[-+]?0x[0-9a-fA-F_]+)$)";
-const char* const kYamlFloat = R"(^(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?
-    |\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?
+// The numbers a record's YAML reads: decimal, as JSON writes them (with an
+// optional "+"), and YAML's infinities and nan.
+const char* const kYamlInt = R"(^[-+]?(?:0|[1-9][0-9]*)$)";
+const char* const kYamlFloat = R"(^(?:[-+]?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?[eE][-+]?[0-9]+
+    |[-+]?(?:0|[1-9][0-9]*)\.[0-9]+
     |[-+]?\.(?:inf|Inf|INF)
     |\.(?:nan|NaN|NAN))$)";
+// YAML 1.2's numbers, some of which YAML 1.1 reads as texts ("0o17", "1e5").
+const char* const kYaml12Number = R"(^(?:[-+]?[0-9]+
+    |0o[0-7]+
+    |0x[0-9a-fA-F]+
+    |[-+]?(?:\.[0-9]+|[0-9]+(?:\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?)$)";
+const char* const kNumberStart = "-+0123456789.";  // what these numbers start with
 
-// The implicit resolvers of `safe` with kYamlInt and kYamlFloat in place of
-// its integer and float patterns.
-py::dict decimal_resolvers(py::handle safe) {
+const char* const kCoreTag = "tag:yaml.org,2002:";
+
+// "!!int" for YAML's own tags, other tags as written.
+std::string shown_tag(py::handle tag) {
+    std::string text = py::str(tag);
+    const size_t core = std::char_traits<char>::length(kCoreTag);
+    return text.compare(0, core, kCoreTag) == 0 ? "!!" + text.substr(core) : text;
+}
+
+// What the record loader and writer read and write of YAML besides the safe
+// loader's rules.
+struct YamlRules {
+    py::object yaml;
+    py::str str_tag, int_tag, float_tag, bool_tag, null_tag, map_tag, seq_tag, merge_tag;
+    py::object yaml_int, yaml_float, yaml12_number;  // compiled kYamlInt and the like
+    py::list other_numbers;                          // YAML 1.1's and 1.2's number patterns
+};
+
+YamlRules yaml_rules(py::object yaml) {
+    YamlRules r;
+    r.yaml = yaml;
+    auto tag = [](const char* name) { return py::str(std::string(kCoreTag) + name); };
+    r.str_tag = tag("str"), r.int_tag = tag("int"), r.float_tag = tag("float");
+    r.bool_tag = tag("bool"), r.null_tag = tag("null"), r.map_tag = tag("map");
+    r.seq_tag = tag("seq"), r.merge_tag = tag("merge");
     py::object re = py::module_::import("re");
-    py::str int_tag("tag:yaml.org,2002:int"), float_tag("tag:yaml.org,2002:float");
-    py::object int_re = re.attr("compile")(kYamlInt, re.attr("X"));
-    py::object float_re = re.attr("compile")(kYamlFloat, re.attr("X"));
+    py::object compile = re.attr("compile"), verbose = re.attr("X");
+    r.yaml_int = compile(kYamlInt, verbose);
+    r.yaml_float = compile(kYamlFloat, verbose);
+    r.yaml12_number = compile(kYaml12Number, verbose);
+    py::set seen;
+    for (auto item : py::reinterpret_borrow<py::dict>(
+             yaml.attr("SafeLoader").attr("yaml_implicit_resolvers"))) {
+        for (py::handle pair : item.second) {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
+            py::object tag = t[0], pattern = t[1];
+            if ((tag.equal(r.int_tag) || tag.equal(r.float_tag)) && !seen.contains(pattern)) {
+                seen.add(pattern);
+                r.other_numbers.append(pattern);
+            }
+        }
+    }
+    r.other_numbers.append(r.yaml12_number);
+    return r;
+}
+
+// The implicit resolvers of the safe loader with the integer and float
+// patterns replaced by the decimal ones.
+py::dict decimal_resolvers(const YamlRules& r) {
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(safe.attr("yaml_implicit_resolvers"))) {
+    for (auto item : py::reinterpret_borrow<py::dict>(
+             r.yaml.attr("SafeLoader").attr("yaml_implicit_resolvers"))) {
         py::list resolvers;
         for (py::handle pair : item.second) {
             py::object tag = py::reinterpret_borrow<py::tuple>(pair)[0];
-            if (tag.equal(int_tag))
-                resolvers.append(py::make_tuple(tag, int_re));
-            else if (tag.equal(float_tag))
-                resolvers.append(py::make_tuple(tag, float_re));
+            if (tag.equal(r.int_tag))
+                resolvers.append(py::make_tuple(tag, r.yaml_int));
+            else if (tag.equal(r.float_tag))
+                resolvers.append(py::make_tuple(tag, r.yaml_float));
             else
                 resolvers.append(pair);
         }
@@ -307,26 +489,84 @@ py::dict decimal_resolvers(py::handle safe) {
     return out;
 }
 
+// A plain scalar that the record loader reads as a text and some YAML reads
+// as a number ("010" is 8 in YAML 1.1 and 10 in 1.2, "1:30" is 90 in 1.1).
+bool other_number(const YamlRules& r, py::handle value) {
+    for (py::handle pattern : r.other_numbers)
+        if (!pattern.attr("match")(value).is_none()) return true;
+    return false;
+}
+
+// The node the next event starts, refused where the loader would read it
+// otherwise than it is written: an anchor or alias, a merge key, a plain
+// number in another form than decimal, a tag other than those of plain data,
+// or a tagged scalar that is not what its tag says.
+void check_yaml_event(const YamlRules& r, py::handle loader, py::handle event) {
+    py::object anchor = py::getattr(event, "anchor", py::none());
+    const std::string where = at_mark(event.attr("start_mark"));
+    if (!anchor.is_none()) {
+        bool alias = py::isinstance(event, r.yaml.attr("AliasEvent"));
+        value_error(std::string("YAML anchors and aliases are not allowed: ") +
+                    (alias ? "*" : "&") + std::string(py::str(anchor)) + where);
+    }
+    const bool scalar = py::isinstance(event, r.yaml.attr("ScalarEvent"));
+    if (!scalar && !py::isinstance(event, r.yaml.attr("CollectionStartEvent"))) return;
+    py::object tag = event.attr("tag");
+    py::object value = scalar ? py::object(event.attr("value")) : py::object(py::none());
+    auto resolved = [&] {
+        return loader.attr("resolve")(r.yaml.attr("ScalarNode"), value,
+                                      py::make_tuple(true, false));
+    };
+    if (tag.is_none() || tag.equal(py::str("!"))) {  // PyYAML resolves "!" as no tag
+        if (!scalar || !py::reinterpret_borrow<py::tuple>(event.attr("implicit"))[0].cast<bool>())
+            return;
+        py::object found = resolved();
+        if (found.equal(r.merge_tag))
+            value_error("YAML merge keys (<<) are not allowed" + where +
+                        ": write each key in the mapping itself");
+        if (found.equal(r.str_tag) && other_number(r, value))
+            value_error("YAML number " + std::string(py::str(value)) + where +
+                        " is not in decimal form: write it in decimal as JSON does, or quote "
+                        "it to keep it as a text");
+        return;
+    }
+    const bool mapping = py::isinstance(event, r.yaml.attr("MappingStartEvent"));
+    const bool allowed = scalar ? tag.equal(r.str_tag) || tag.equal(r.int_tag) ||
+                                      tag.equal(r.float_tag) || tag.equal(r.bool_tag) ||
+                                      tag.equal(r.null_tag)
+                                : tag.equal(mapping ? r.map_tag : r.seq_tag);
+    if (!allowed)
+        value_error("YAML tag " + shown_tag(tag) + " is not allowed" + where +
+                    ": a record holds texts, numbers, booleans, null, lists and mappings");
+    if (!scalar || tag.equal(r.str_tag)) return;
+    py::object found = resolved();
+    if (found.equal(tag) || (tag.equal(r.float_tag) && found.equal(r.int_tag))) return;
+    const char* what = tag.equal(r.int_tag)     ? "an integer in decimal form"
+                       : tag.equal(r.float_tag) ? "a number in decimal form"
+                       : tag.equal(r.bool_tag)  ? "a boolean"
+                                                : "null";
+    value_error("YAML " + shown_tag(tag) + " " + std::string(py::repr(value)) + where + " is not " +
+                what);
+}
+
 // A yaml.SafeLoader for records, which are plain data: it refuses anchors and
-// aliases (an alias lets a small text stand for an exponentially larger one)
-// and a key repeated in a mapping (the last value would win silently), and
-// reads numbers in base 10 only.
-py::object yaml_loader(py::module_& m, py::object yaml) {
-    py::object safe = yaml.attr("SafeLoader");
+// aliases (an alias lets a small text stand for an exponentially larger one),
+// a key repeated in a mapping (the last value would win silently) and what
+// check_yaml_event refuses, and reads numbers in decimal only.
+py::object yaml_loader(py::module_& m, const YamlRules& rules) {
+    py::object safe = rules.yaml.attr("SafeLoader");
     ClassBuilder b(m, "_RecordLoader", py::make_tuple(safe));
     b.bind(false);
-    b.attr("yaml_implicit_resolvers", decimal_resolvers(safe));
+    b.attr("yaml_implicit_resolvers", decimal_resolvers(rules));
     py::object construct = safe.attr("construct_mapping");
+    py::object scalar_node = rules.yaml.attr("ScalarNode");
     b.method("construct_mapping", nullptr,
              Sig().arg("self").arg("node").arg("deep", py::bool_(false)),
-             [yaml, construct](const Args& a) -> py::object {
+             [scalar_node, construct](const Args& a) -> py::object {
                  py::set seen;
-                 py::str merge("tag:yaml.org,2002:merge");
                  for (py::handle pair : a.get("node").attr("value")) {
                      py::object key_node = py::reinterpret_borrow<py::tuple>(pair)[0];
-                     if (!py::isinstance(key_node, yaml.attr("ScalarNode")) ||
-                         py::object(key_node.attr("tag")).equal(merge))
-                         continue;
+                     if (!py::isinstance(key_node, scalar_node)) continue;
                      py::object key = a[0].attr("construct_object")(key_node);
                      if (seen.contains(key))
                          value_error("Repeated key " + std::string(py::repr(key)) +
@@ -337,18 +577,45 @@ py::object yaml_loader(py::module_& m, py::object yaml) {
              });
     py::object compose = safe.attr("compose_node");
     b.method("compose_node", nullptr, Sig().arg("self").arg("parent").arg("index"),
-             [yaml, compose](const Args& a) -> py::object {
-                 py::object event = a[0].attr("peek_event")();
-                 py::object anchor = py::getattr(event, "anchor", py::none());
-                 if (!anchor.is_none()) {
-                     bool alias = py::isinstance(event, yaml.attr("AliasEvent"));
-                     value_error(std::string("YAML anchors and aliases are not allowed: ") +
-                                 (alias ? "*" : "&") + std::string(py::str(anchor)) +
-                                 at_mark(event.attr("start_mark")));
-                 }
+             [rules, compose](const Args& a) -> py::object {
+                 check_yaml_event(rules, a[0], a[0].attr("peek_event")());
                  return compose(a[0], a.get("parent"), a.get("index"));
              });
     return b.build();
+}
+
+// A yaml.SafeDumper for records: it writes an object under two names twice
+// (the loader refuses anchors and aliases), and quotes every text that the
+// loader would read as a number or refuse as one.
+py::object yaml_dumper(py::module_& m, const YamlRules& rules) {
+    py::object safe = rules.yaml.attr("SafeDumper");
+    ClassBuilder b(m, "_RecordDumper", py::make_tuple(safe));
+    b.bind(false);
+    py::dict resolvers;
+    for (auto item : py::reinterpret_borrow<py::dict>(safe.attr("yaml_implicit_resolvers")))
+        resolvers[item.first] = new_list(item.second);
+    for (const char* c = kNumberStart; *c; ++c) {
+        py::str first(std::string(1, *c));
+        if (!resolvers.contains(first)) resolvers[first] = py::list();
+        py::list list = resolvers[first];
+        list.append(py::make_tuple(rules.float_tag, rules.yaml_float));
+        list.append(py::make_tuple(rules.float_tag, rules.yaml12_number));
+    }
+    b.attr("yaml_implicit_resolvers", resolvers);
+    b.method("ignore_aliases", nullptr, Sig().arg("self").arg("data"),
+             [](const Args&) -> py::object { return py::bool_(true); });
+    return b.build();
+}
+
+// PyYAML, with the record loader and writer made at its first use.
+py::object yaml_classes(State& s) {
+    py::object yaml = py::module_::import("yaml");
+    if (!s.yaml_loader) {
+        YamlRules rules = yaml_rules(yaml);
+        s.yaml_dumper = yaml_dumper(s.m, rules);
+        s.yaml_loader = yaml_loader(s.m, rules);
+    }
+    return yaml;
 }
 
 py::object next_base(const State& s, py::handle obj) { return s.super(s.base, obj); }
@@ -386,10 +653,10 @@ struct TextForm {
 };
 
 // The module the text form's dumps/loads come from, imported by each call.
-py::object form_dumper(const State& s, const std::string& form) {
+py::object form_dumper(State& s, const std::string& form) {
     if (form == "Json") return py::none();
     if (form == "Toml") return py::module_::import("tomli_w");
-    return py::module_::import("yaml");
+    return yaml_classes(s);
 }
 
 // The dotted name of the key whose value the TOML parser had read up to
@@ -522,19 +789,80 @@ py::object form_loader(State& s, const std::string& form) {
             .attr("partial")(global(s.m, "json").attr("loads"),
                              py::arg("object_pairs_hook") = s.unique_keys);
     if (form == "Toml") return toml_loads();
-    py::object yaml = py::module_::import("yaml");
-    if (!s.yaml_loader) s.yaml_loader = yaml_loader(s.m, yaml);
+    py::object yaml = yaml_classes(s);
     return py::cpp_function([yaml, loader = s.yaml_loader](py::object text) {
         return yaml.attr("load")(text, py::arg("Loader") = loader);
     });
 }
 
+// Sets `place` to where `value` holds a None ("database.stats.LL.note", a key
+// in quotes where it is no bare TOML key), if it does.
+bool null_place(py::handle value, std::string& place) {
+    if (value.is_none()) return true;
+    const std::string here = place;
+    if (PyDict_Check(value.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            std::string key = py::str(item.first);
+            bool bare = !key.empty();
+            for (char c : key)
+                bare = bare && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '_' || c == '-');
+            place = here + (here.empty() ? "" : ".") +
+                    (bare ? key : std::string(py::repr(py::str(item.first))));
+            if (null_place(item.second, place)) return true;
+        }
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        size_t i = 0;
+        for (py::handle item : value) {
+            place = here + "[" + std::to_string(i++) + "]";
+            if (null_place(item, place)) return true;
+        }
+    }
+    place = here;
+    return false;
+}
+
 py::object dump_text(const State& s, const std::string& form, py::handle lib, py::handle data) {
     if (form == "Json") return global(s.m, "json").attr("dumps")(data, py::arg("indent") = 4);
-    if (form == "Toml") return lib.attr("dumps")(data);
+    if (form == "Toml") {
+        try {
+            return lib.attr("dumps")(data);
+        } catch (py::error_already_set& e) {
+            std::string place;
+            if (!e.matches(PyExc_TypeError) || !null_place(data, place)) throw;
+            py::raise_from(e, PyExc_TypeError,
+                           ("Cannot write " + place +
+                            " as TOML: it is None, and TOML has no null (save in another form, "
+                            "or give it a value)")
+                               .c_str());
+            throw py::error_already_set();
+        }
+    }
     // Keys keep the record's order: sorting them would pair a table's columns with the
     // wrong row values on reading back.
-    return lib.attr("safe_dump")(data, py::arg("sort_keys") = false);
+    return lib.attr("dump")(data, py::arg("Dumper") = s.yaml_dumper, py::arg("sort_keys") = false);
+}
+
+// The plaintext of a Fernet token, else InvalidToken saying why there is
+// none, and which file the token came from (`path`, None where it was given).
+py::object decrypted(py::handle fernet, py::handle token, py::handle path) {
+    try {
+        return fernet.attr("decrypt")(token);
+    } catch (py::error_already_set& e) {
+        py::object invalid = py::module_::import("cryptography.fernet").attr("InvalidToken");
+        if (!e.matches(invalid)) throw;
+        std::string what =
+            path.is_none()
+                ? "The token"
+                : "The file " +
+                      std::string(py::repr(py::module_::import("os").attr("fspath")(path)));
+        std::string text =
+            what + (py::len(token) == 0 ? " is empty: it holds no record to decrypt"
+                                        : " cannot be decrypted with the key in force "
+                                          "(vqk.pydantic.key), or it is damaged");
+        py::raise_from(e, invalid.ptr(), text.c_str());
+        throw py::error_already_set();
+    }
 }
 
 // fromJson(cls, *, string=None, path=None, **kwargs) and the like: the record
@@ -731,16 +1059,18 @@ void build(py::module_& m) {
                  return py::none();
              });
 
-    b.classmethod("fromCryptography", "Decrypt the model using the key.",
-                  from_sig("binary", "bytes | None"), [m](const Args& a) -> py::object {
-                      py::object token =
-                          given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
-                      py::object fernet = m.attr("Fernet")(m.attr("key"));
-                      py::object text = fernet.attr("decrypt")(token).attr("decode")("utf-8");
-                      py::dict first;
-                      first["string"] = text;
-                      return call_merged(a[0].attr("fromJson"), py::tuple(), first, a.kwargs());
-                  });
+    b.classmethod(
+        "fromCryptography", "Decrypt the model using the key.", from_sig("binary", "bytes | None"),
+        [m](const Args& a) -> py::object {
+            py::object token = given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
+            py::object fernet = m.attr("Fernet")(m.attr("key"));
+            py::object text =
+                decrypted(fernet, token, a.get("binary").is_none() ? a.get("path") : py::none())
+                    .attr("decode")("utf-8");
+            py::dict first;
+            first["string"] = text;
+            return call_merged(a[0].attr("fromJson"), py::tuple(), first, a.kwargs());
+        });
     b.method("toCryptography", "Encrypt the model using the key.", to_sig("bytes | None"),
              [m](const Args& a) -> py::object {
                  py::object fernet = m.attr("Fernet")(m.attr("key"));

@@ -184,9 +184,11 @@ inline void check_decimals(py::handle self) {
     check_range(self, "decimals", 0, kMaxDecimals, range, range);
 }
 
-// Texts without a UTF-8 form (a lone surrogate) and nesting beyond the
-// record library's dump let a project load whose every dump, hash and save
-// would then fail: both are refused, by their place.
+// Texts without a UTF-8 form (a lone surrogate), nesting beyond the record
+// library's dump, and values that not every form writes and reads back equal
+// (a date from TOML or YAML, a set, bytes or a tuple from a pickle, a mapping
+// key that is not a text) let a project load whose dumps, hashes or saves in
+// other forms would then fail or change it: all are refused, by their place.
 constexpr size_t kMaxContentDepth = 64;
 
 // A place in a record: field names, mapping keys and list positions.
@@ -206,10 +208,27 @@ inline std::string place_of(const std::vector<Step>& path, size_t parts) {
     return out;
 }
 
+// null, a boolean, an integer or a float, as every form writes and reads them.
+inline bool plain_scalar(PyObject* p) {
+    return p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p);
+}
+
+[[noreturn]] inline void not_plain(py::handle value, const std::vector<Step>& path) {
+    py::object datetime = py::module_::import("datetime");
+    std::string hint;
+    if (py::isinstance(value, datetime.attr("date")) ||
+        py::isinstance(value, datetime.attr("time")))
+        hint = "; write it as a text, such as " + std::string(py::repr(value.attr("isoformat")()));
+    value_error(place_of(path, path.size()) + ": " + std::string(py::repr(value)) +
+                " is not plain data, which every form of a project writes and reads back alike "
+                "(null, booleans, numbers, texts, lists, mappings with text keys)" +
+                hint);
+}
+
 inline void check_content(py::handle value, std::vector<Step>& path) {
     PyObject* p = value.ptr();
-    if (p == Py_None || PyFloat_Check(p) || PyLong_Check(p)) return;
-    if (PyUnicode_Check(p)) {
+    if (plain_scalar(p)) return;
+    if (PyUnicode_CheckExact(p)) {
         if (!PyUnicode_IS_ASCII(p) && !PyUnicode_AsUTF8AndSize(p, nullptr)) {
             PyErr_Clear();
             value_error(place_of(path, path.size()) + ": the text " + std::string(py::repr(value)) +
@@ -217,26 +236,28 @@ inline void check_content(py::handle value, std::vector<Step>& path) {
         }
         return;
     }
-    const bool dict = PyDict_Check(p), sequence = PyList_Check(p) || PyTuple_Check(p);
-    const bool record =
-        !dict && !sequence && py::hasattr(py::type::handle_of(value), "model_fields");
-    if (!dict && !sequence && !record) return;
+    const bool dict = PyDict_CheckExact(p), list = PyList_CheckExact(p);
+    const bool record = !dict && !list && py::hasattr(py::type::handle_of(value), "model_fields");
+    if (!dict && !list && !record) not_plain(value, path);
     if (path.size() > kMaxContentDepth)
         value_error(place_of(path, 2) + ": nested more than " + std::to_string(kMaxContentDepth) +
                     " levels deep");
     if (dict) {
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
             path.push_back({py::reinterpret_borrow<py::object>(item.first), false});
+            if (!PyUnicode_CheckExact(item.first.ptr()))
+                value_error(place_of(path, path.size()) + ": the key " +
+                            std::string(py::repr(item.first)) +
+                            " is not a text (every form of a project writes and reads back "
+                            "text keys only)");
             check_content(item.first, path);
             check_content(item.second, path);
             path.pop_back();
         }
-    } else if (sequence) {
-        const bool list = PyList_Check(p);
-        const Py_ssize_t n = list ? PyList_GET_SIZE(p) : PyTuple_GET_SIZE(p);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* q = list ? PyList_GET_ITEM(p, i) : PyTuple_GET_ITEM(p, i);
-            if (q != Py_None && !PyFloat_Check(q) && !PyLong_Check(q)) {
+    } else if (list) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
+            PyObject* q = PyList_GET_ITEM(p, i);
+            if (!plain_scalar(q)) {
                 path.push_back({py::int_(i), false});
                 check_content(q, path);
                 path.pop_back();

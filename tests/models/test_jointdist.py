@@ -1082,6 +1082,78 @@ def test_a_variable_without_the_datas_branch_is_refused_where_it_is_predicted():
     assert "w" not in out and all(np.isfinite(r.conditioning.mean) for r in out.values())
 
 
+def below_40(db):
+    j = db.keys.index("w")
+    for row in db.data:
+        if row[j] is not None:
+            row[j] = min(row[j], 80.0 - row[j])
+
+
+NUMBER = r"(-?[\d.]+(?:e[-+]\d+)?)"
+
+
+@pytest.mark.parametrize("edits, pattern", [
+    # the fitted marginal reaches below 0, where w = -10*log(Y8) has no value
+    ([variable("w", "exp(-w/10)")],
+     r"The prediction of w is not a finite number: (\d+) of the 1000 points of the density grid "
+     r"of the unconditioned distribution \('exp\(-w/10\)' from its 0.001 quantile N to its 0.999 "
+     r"quantile N\) get no finite value of w: the inverse of 'exp\(-w/10\)' gives nan from "
+     r"'exp\(-w/10\)' = N to N, where the fitted marginal covers N to N and the database's "
+     r"values of 'exp\(-w/10\)' lie from N to N; w would get the bounds N and N and the median N$"),
+    # the interval's lower end lies there, below 0, where w = 40 - sqrt(Y8) has none
+    ([variable("w", "(w - 40)**2"), below_40],
+     r"The prediction of w is not a finite number: the inverse of '\(w - 40\)\*\*2' gives w no "
+     r"finite value at the 0.025 quantile N of the unconditioned distribution \(it gives nan\), "
+     r"where the fitted marginal covers N to N and the database's values of '\(w - 40\)\*\*2' lie "
+     r"from N to N; w would get the bounds nan and N and the median N$"),
+])
+def test_a_prediction_that_the_inverse_cannot_map_says_where_and_why(edits, pattern):
+    project = edited_sample(lambda db: [edit(db) for edit in edits])
+    import warnings
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pytest.raises(ValueError) as info:
+            Jointdist(io=project).predict(LL=50.0)
+    assert not any(w.category is RuntimeWarning for w in seen)
+    match = re.match(pattern.replace("N", NUMBER), str(info.value))
+    assert match, str(info.value)
+    numbers = [float(x) for x in match.groups()]
+    if len(numbers) == 12:     # the density grid: its points without a value are the ones below 0
+        count, start, end, first, last, low, high, data_low = numbers[:8]
+        assert 0 < count < 1000 and start == first < last < 0 < end and low < 0 < data_low
+    else:                      # the lower quantile is below 0, the interval's other end and median not
+        quantile, low, high, data_low, data_high, upper, median = numbers
+        assert quantile < 0 and low < 0 <= data_low and 0 < upper < median < 40
+
+
+def test_projects_of_colliding_columns_predict_as_they_do_alone(colliding_columns):
+    # (w - 100)**2 in place of w, and the sample's values of w in one project, mirrored
+    # above 100 in the other, so that the variable is the same in both: their columns
+    # collide under a fast 128-bit digest of their values (two rows added, whose values
+    # of w give the variable none). Each predicts w on its own side, as alone.
+    base = edited_sample(variable("w", "(w - 100)**2"))
+    keys = base.database.keys
+    j = keys.index("w")
+    column = [row[j] for row in base.database.data]
+
+    def huge(v):
+        return abs(v) > 1e155
+
+    columns = colliding_columns(column, [None if v is None else 200.0 - v for v in column],
+                                [-1e200 * (1 + k / 1000) for k in range(5000)], huge, huge)
+    medians = []
+    for values in columns:
+        project = base.model_copy(deep=True)
+        project.database.data.extend([None] * len(keys) for _ in range(2))
+        for row, v in zip(project.database.data, values):
+            row[j] = v
+        with warnings_seen():
+            out = Jointdist(io=project).predict(LL=50.0)
+        medians.append(out["w"].conditioning.mean)
+    assert medians[0] < 100.0 < medians[1]
+    assert medians[0] + medians[1] == pytest.approx(200.0, rel=1e-6)
+
+
 @pytest.mark.parametrize("edit,given,text", [
     (set_values("su", 0.0, 10**6), {"w": 40.0},
      "The joint-distribution variable 'log(su)' has no finite real value in any database row, "

@@ -1,18 +1,23 @@
 """Runs the real application on the sample project for the application tests
 and writes what it saw as JSON.
 
-Usage: python application_run.py predict|texts|show|quit REPORT.json
+Usage: python application_run.py predict|texts|show|quit|quit-predicting REPORT.json
 
 predict: waits for the greeting, adds two input parameters in the query tab,
 presses the joint-distribution Predict, waits for the figure tab, opens a
 further console, then quits. texts: reads the texts and translators, then
 quits. show: runs plotting code ending in plt.show() in the console, waits
 for its figure tab, then quits through File > Quit. quit: opens two further
-consoles, waits for their greeting, then quits through File > Quit. Every
-exception (in a slot, in a worker) is recorded, not shown.
+consoles, waits for their greeting, then quits through File > Quit.
+quit-predicting: on a large project (the sample's rows 300 times, with a
+small seeded jitter), presses the joint-distribution Predict and quits through
+File > Quit while the prediction runs. Every exception (in a slot, in a
+worker) is recorded, not shown; a worker's SystemExit passes silently, as
+threading's own hook lets it.
 """
 import json
 import os
+import random
 import sys
 import threading
 import traceback
@@ -33,7 +38,8 @@ def record(kind, value, tb):
 
 
 sys.excepthook = record
-threading.excepthook = lambda args: record(args.exc_type, args.exc_value, args.exc_traceback)
+threading.excepthook = lambda args: args.exc_type is SystemExit or record(
+    args.exc_type, args.exc_value, args.exc_traceback)
 
 qt_app = QtWidgets.QApplication(["vqk"])
 install = qt_app.installTranslator
@@ -43,8 +49,14 @@ from vqk.models import Model  # noqa: E402
 from vqk.ui.mainwindow import SAMPLE_PROJECT, VQKMainWindow  # noqa: E402
 from vqk.ui.widgets import SplashScreen  # noqa: E402
 
+scenario, out = sys.argv[1], sys.argv[2]
 SplashScreen.displayTime = 0
 VQKMainWindow.model = Model.load(SAMPLE_PROJECT)
+if scenario == "quit-predicting":
+    io, rng = VQKMainWindow.model.io, random.Random(1)
+    io.database.data = [[None if v is None else v * (1 + rng.uniform(-1e-3, 1e-3)) for v in row]
+                        for _ in range(300) for row in io.database.data]
+    VQKMainWindow.model = Model(io)
 
 from vqk.ui.application import VQKApplication  # noqa: E402
 
@@ -170,6 +182,19 @@ def show_in_console():
     when(lambda: stack.count() > 0 and not console._executing, done, "figure tab")
 
 
+def quit_while_predicting():
+    pane = app().window.lookupPane()
+    buttons(pane, pane.tr("Add parameter"))[0].click()
+    (press,) = buttons(pane.jointdistOutputPropertyComboBox.parentWidget(), pane.tr("Predict"))
+    press.click()
+
+    def quit_now():
+        report["running_at_quit"] = pane._jointdistRunning
+        quit_from_the_menu()
+
+    QtCore.QTimer.singleShot(1000, quit_now)
+
+
 def quit_after_consoles():
     a = app()
     more = [a.new_frontend_master() for _ in range(2)]
@@ -180,9 +205,9 @@ def quit_after_consoles():
          "greeting of further consoles")
 
 
-scenario, out = sys.argv[1], sys.argv[2]
-when(lambda: VQKApplication.initialized() and started(),
-     {"predict": predict, "texts": texts, "show": show_in_console, "quit": quit_after_consoles}[scenario], "start-up")
+scenarios = {"predict": predict, "texts": texts, "show": show_in_console, "quit": quit_after_consoles,
+             "quit-predicting": quit_while_predicting}
+when(lambda: VQKApplication.initialized() and started(), scenarios[scenario], "start-up")
 VQKApplication.launch_instance(["--no-confirm-exit"])
 with open(out, "w", encoding="utf-8") as f:
     json.dump(report, f)

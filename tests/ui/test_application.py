@@ -2,6 +2,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -12,6 +13,7 @@ from qtpy import QtCore, QtGui, QtWidgets
 
 import vqk
 import vqk.ui.application
+from vqk.decorators import execute_in_thread
 from vqk.models import Model
 from vqk.ui.mainwindow import SAMPLE_PROJECT, VQKMainWindow
 from vqk.ui.widgets import ConsolePane
@@ -150,6 +152,32 @@ def test_the_splash_fits_the_available_screen(launched, screen, window, scaled):
     assert abs(picture.width() / picture.height() - 1600 / 600) < 0.01  # the picture's aspect
     if screen:
         assert picture.width() <= screen[0] and picture.height() <= screen[1]
+
+
+def test_the_workers_stop_when_the_application_ends(launched):
+    ready, seen = threading.Event(), []
+
+    @execute_in_thread
+    def work(kind):
+        ready.set()
+        try:
+            while kind == "endless":
+                sum(range(1000))
+        except SystemExit:
+            seen.append("stopped")
+            return
+        seen.append("done")
+
+    def start():
+        launched.worker = work("endless")
+        assert ready.wait(10)
+
+    launched.app.start = start
+    launched()
+    launched.worker.join(10)
+    assert seen == ["stopped"] and not launched.worker.is_alive()
+    work("once").join(10)  # work started afterwards runs as before
+    assert seen == ["stopped", "done"]
 
 
 def test_launch_without_argv(launched):
@@ -294,6 +322,14 @@ def test_plt_show_in_the_console_starts_no_second_event_loop(tmp_path):
     assert report["exceptions"] == [] and report["quit"] is True
     assert report["figure_tabs"] == ["Figure 1"]
     assert "already running" not in err, err
+
+
+def test_quitting_while_a_prediction_runs_ends_cleanly(tmp_path):
+    report, err = run_application(tmp_path, "quit-predicting")
+    assert report["running_at_quit"] == 1 and report["quit"] is True
+    assert report["exceptions"] == []
+    for noise in ("terminate called", "Traceback", "Exception ignored"):
+        assert noise not in err, err
 
 
 def test_quitting_after_further_consoles_ends_the_kernel_threads_cleanly(tmp_path):

@@ -18,6 +18,8 @@
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
+#include "shutdown.hpp"
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -82,10 +84,14 @@ struct FunctionObject {
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    NativeFrame frame;
+    if (!frame.entered()) return nullptr;
     try {
         RawCall call{args, PyVectorcall_NARGS(nargsf), kwnames};
         py::object result = (*f->impl)(call);
         return result.release().ptr();
+    } catch (const forced_unwind&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
@@ -216,6 +222,8 @@ inline PyObject* get_signature(PyObject* self, void*) {
         Py_DECREF(dict);
         if (rc < 0) return nullptr;
         return sig.release().ptr();
+    } catch (const forced_unwind&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
@@ -253,6 +261,8 @@ inline bool ensure_params(FunctionObject* f) {
         f->defaults = p.defaults.release().ptr();
         f->kwdefaults = p.kwdefaults.release().ptr();
         return true;
+    } catch (const forced_unwind&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
         return false;
@@ -319,7 +329,10 @@ inline PyTypeObject*& function_type_slot() {
 
 inline PyTypeObject* function_type() {
     auto& tp = detail::function_type_slot();
-    if (!tp) tp = detail::create_function_type();
+    if (!tp) {
+        detail::attach_stop_state();
+        tp = detail::create_function_type();
+    }
     return tp;
 }
 

@@ -563,7 +563,7 @@ py::object given_variables(py::handle np, py::handle db, py::dict inputs) {
 // of its database key ("2.3 to 5.5 (sigma_v from 10.2 to 241)", "values above
 // 0.5"), for the messages on a given value near or outside it; "" for SU,
 // which covers every value.
-std::string marginal_range(py::handle db, py::handle variable, py::tuple marginal) {
+std::string marginal_range(py::handle np, py::handle db, py::handle variable, py::tuple marginal) {
     std::string type = text(marginal[0]);
     if (type == "su") return "";
     double aY = marginal[3].cast<double>(), bY = marginal[4].cast<double>();
@@ -577,6 +577,7 @@ std::string marginal_range(py::handle db, py::handle variable, py::tuple margina
     // left out.
     std::vector<double> on_key;
     try {
+        FloatErrorsIgnored quiet(np, {"all"});
         for (double end : ends) {
             py::dict kw;
             kw[variable] = py::float_(end);
@@ -671,24 +672,22 @@ bool finite_numbers(py::handle np, py::handle values) {
     return py::bool_(np.attr("isfinite")(values).attr("all")());
 }
 
-// Refuses a prediction of `key` that is no finite number: a given value too near
-// an end of its marginal (the one scored furthest out) takes the blame.
-[[noreturn]] void not_finite(py::handle db, const std::vector<Given>& given, py::dict inputs,
-                             py::handle key, py::handle q0) {
-    auto f = [&](int i) { return formatted(q0[py::int_(i)], ".6g"); };
-    std::string result =
-        text(key) + " would get the bounds " + f(0) + " and " + f(2) + " and the median " + f(1);
+// Refuses a prediction of `key` that is no finite number, saying which of
+// its values is none and why (`cause`): a given value too near an end of its
+// marginal (the one scored furthest out) takes the blame.
+[[noreturn]] void not_finite(py::handle np, py::handle db, const std::vector<Given>& given,
+                             py::dict inputs, py::handle key, const std::string& cause) {
     const Given* far = nullptr;
     for (const Given& g : given)
         if (!far || std::fabs(g.score) > std::fabs(far->score)) far = &g;
     if (!far || std::fabs(far->score) <= kFarScore)
-        value_error("The prediction of " + text(key) + " is not a finite number: " + result);
-    std::string range = marginal_range(db, far->variable, far->marginal);
+        value_error("The prediction of " + text(key) + " is not a finite number: " + cause);
+    std::string range = marginal_range(np, db, far->variable, far->marginal);
     value_error(given_values(db, far->variable, inputs) +
                 " lies too near the end of the fitted "
                 "marginal of the joint-distribution variable " +
                 repr_of(far->variable) + " for a finite prediction: its normal score is " +
-                formatted(py::float_(far->score), ".4g") + ", and " + result +
+                formatted(py::float_(far->score), ".4g") + ", and " + cause +
                 (range.empty() ? "" : "; the marginal covers " + range));
 }
 
@@ -711,7 +710,7 @@ std::vector<Given> given_scores(py::handle np, py::handle johnson, py::handle db
         }
         double z = to_double(score);
         if (!std::isfinite(z)) {
-            std::string range = marginal_range(db, v, marginal);
+            std::string range = marginal_range(np, db, v, marginal);
             value_error(given_values(db, v, inputs) +
                         " lies outside the fitted marginal of the joint-distribution "
                         "variable " +
@@ -846,6 +845,7 @@ struct Prediction {
     py::object np, db, johnson;
     py::dict inputs;
     std::vector<Given> given;
+    py::dict dist_dists;    // joint-distribution variable -> its JointdistDistributionalResult
     py::object result_cls;  // DistributionResult
     // Every quantile of a pass in one call: the ends of the density grid, the
     // ends of the interval grid, then the interval's ends with the median.
@@ -1012,11 +1012,98 @@ py::object conditional_result(const Records& r, py::handle cls, py::dict f) {
         });
 }
 
+// The values of `mapped` that are no finite real numbers: where (a mask),
+// how many, the first and the last (positions).
+struct Unmapped {
+    py::object bad;
+    long count = 0, first = -1, last = -1;
+};
+
+Unmapped unmapped(py::handle np, py::handle mapped) {
+    Unmapped u;
+    u.bad = finite_real(np, np.attr("asarray")(mapped)).attr("__invert__")();
+    u.count = py::int_(u.bad.attr("sum")()).cast<long>();
+    if (u.count) {
+        py::object at = np.attr("flatnonzero")(u.bad);
+        u.first = at[py::int_(0)].cast<long>();
+        u.last = at[py::int_(-1)].cast<long>();
+    }
+    return u;
+}
+
+// What of a pass of the prediction of `variable` (database key `key`) is no
+// finite number, and why, with the bounds and median the pass would give: a
+// quantile that its fitted marginal gives as none (`q`, the quantiles at
+// p.probs), else the median or a bound (`q0`), points of the interval grid
+// (`b`) or of the density grid (`y`) that the variable's inverse maps onto no
+// finite value of the key (`b0`, `y0`: the marginal reaches values of the
+// variable that no value of the key gives).
+std::string not_finite_cause(const Prediction& p, const std::string& pass, py::handle variable,
+                             py::handle key, py::tuple marginal, py::handle q, py::handle y,
+                             py::handle y0, py::handle b, py::handle b0, py::handle q0) {
+    py::handle np = p.np;
+    auto g = [](py::handle value) { return formatted(value, ".6g"); };
+    auto prob = [&](long i) { return formatted(p.probs[py::int_(i)], "g"); };
+    const std::string v = repr_of(variable), k = text(key);
+    py::object quantiles = np.attr("asarray")(q);
+    auto item = [](py::handle values, long i) { return values.attr("__getitem__")(i); };
+    std::string cause;
+    Unmapped none = unmapped(np, quantiles);
+    Unmapped ends = unmapped(np, q0);
+    if (none.count) {
+        cause = "the " + pass + " distribution of " + v + " gives its " + prob(none.first) +
+                " quantile as " + g(item(quantiles, none.first));
+    } else if (ends.count) {
+        std::string at;
+        for (long i = 0; i < 3; ++i)
+            if (py::bool_(item(ends.bad, i)))
+                at += (at.empty() ? "" : ", ") + prob(4 + i) + " quantile " +
+                      g(item(quantiles, 4 + i));
+        cause = "the inverse of " + v + " gives " + k + " no finite value at the " + at +
+                " of the " + pass + " distribution (it gives " + g(item(q0, ends.first)) + ")";
+    } else {
+        struct Grid {
+            const char* what;
+            py::handle values, mapped;
+            long low, high;  // the quantiles of its ends, in p.probs
+        };
+        for (const Grid& grid :
+             {Grid{"the interval grid", b, b0, 2, 3}, Grid{"the density grid", y, y0, 0, 1}}) {
+            Unmapped u = unmapped(np, grid.mapped);
+            if (!u.count) continue;
+            py::object values = np.attr("asarray")(grid.values);
+            const long n = long(py::len(values));
+            auto at = [&](long i) { return g(item(values, i)); };
+            cause = std::to_string(u.count) + " of the " + std::to_string(n) + " points of " +
+                    grid.what + " of the " + pass + " distribution (" + v + " from its " +
+                    prob(grid.low) + " quantile " + at(0) + " to its " + prob(grid.high) +
+                    " quantile " + at(n - 1) + ") get no finite value of " + k +
+                    ": the inverse of " + v + " gives " + g(item(grid.mapped, u.first)) +
+                    (u.count == 1 ? " at " + v + " = " + at(u.first)
+                                  : " from " + v + " = " + at(u.first) + " to " + at(u.last));
+            break;
+        }
+    }
+    // Why the marginal reaches there: its range beside the data's.
+    std::string range = marginal_range(np, p.db, variable, marginal);
+    auto data = finite_range(p.dist_dists[variable].attr("Y"));
+    if (cause.empty()) cause = "a value of the " + pass + " distribution of " + v + " is none";
+    if (!none.count)
+        cause += ", where the fitted marginal " +
+                 (range.empty() ? std::string("takes every value") : "covers " + range) +
+                 (data.first <= data.second
+                      ? " and the database's values of " + v + " lie from " +
+                            g(py::float_(data.first)) + " to " + g(py::float_(data.second))
+                      : "");
+    return cause + "; " + k + " would get the bounds " + g(item(q0, 0)) + " and " + g(item(q0, 2)) +
+           " and the median " + g(item(q0, 1));
+}
+
 // One pass of the prediction of the variable `key1` (database key `key`,
 // fitted marginal `marginal`), whose score has the given mean and variance:
-// its DistributionResult.
-py::object prediction_pass(const Prediction& p, py::handle key1, py::handle key, py::tuple marginal,
-                           py::handle mean, py::handle var) {
+// its DistributionResult (`pass`: "unconditioned" or "conditioned").
+py::object prediction_pass(const Prediction& p, const char* pass, py::handle key1, py::handle key,
+                           py::tuple marginal, py::handle mean, py::handle var) {
     py::handle np = p.np;
     py::dict dkw;
     dkw["mu"] = mean;
@@ -1031,9 +1118,11 @@ py::object prediction_pass(const Prediction& p, py::handle key1, py::handle key,
         for (py::handle v : args) pa.append(v);
         return invoke(rv.attr(what), py::tuple(pa), kwargs);
     };
+    // Where the inverse gives no number, the refusal below says so.
     auto onto_key = [&](py::object values) {
         py::dict kw;
         kw[key1] = values;
+        FloatErrorsIgnored quiet(np, {"all"});
         return invoke(p.db.attr("Xs"), py::tuple(), kw);
     };
     py::object linspace = np.attr("linspace");
@@ -1059,7 +1148,8 @@ py::object prediction_pass(const Prediction& p, py::handle key1, py::handle key,
     // Never a bound, a median or a grid point that is no finite number.
     if (!(finite_numbers(np, q0) && finite_numbers(np, f["y"]) && finite_numbers(np, f["y0"]) &&
           finite_numbers(np, f["bounds"])))
-        not_finite(p.db, p.given, p.inputs, key, q0);
+        not_finite(np, p.db, p.given, p.inputs, key,
+                   not_finite_cause(p, pass, key1, key, marginal, q, y, y0[key], b, b0[key], q0));
     f["pdf_bounds"] = float_list(ndarray, pdfs[py::slice(p.grid, py::none(), py::none())], lists);
     f["lb"] = q0[py::int_(0)];
     f["ub"] = q0[py::int_(2)];
@@ -1106,6 +1196,7 @@ py::object predict(const State& s, const Args& a) {
     }
 
     p.result_cls = s.g("DistributionResult");
+    p.dist_dists = dist_dists;
     for (double q : {0.001, 0.999, 0.025, 0.975, 0.025, 0.5, 0.975}) p.probs.append(q);
     py::dict results;
     size_t idx = 0;
@@ -1113,10 +1204,12 @@ py::object predict(const State& s, const Args& a) {
         py::tuple marginal = py::tuple(dist_dists[key1].attr("dist"));
         py::object key = p.db.attr("X")(key1);
         py::dict r;
-        r["unconditioning"] = prediction_pass(p, key1, key, marginal, normal.Mu1[py::int_(idx)],
-                                              normal.C11[py::make_tuple(idx, idx)]);
-        r["conditioning"] = prediction_pass(p, key1, key, marginal, normal.Mu[py::int_(idx)],
-                                            normal.Cu[py::make_tuple(idx, idx)]);
+        r["unconditioning"] =
+            prediction_pass(p, "unconditioned", key1, key, marginal, normal.Mu1[py::int_(idx)],
+                            normal.C11[py::make_tuple(idx, idx)]);
+        r["conditioning"] =
+            prediction_pass(p, "conditioned", key1, key, marginal, normal.Mu[py::int_(idx)],
+                            normal.Cu[py::make_tuple(idx, idx)]);
         r["conditioned_variables"] = cond_keys;
         r["conditioned_values"] = p.inputs;
         r["predicted_variables"] = pred_keys;

@@ -109,6 +109,10 @@ void launch(const State& s, py::handle cls, py::handle argv, py::dict kwargs) {
     splash.attr("finished").attr("connect")(show);
     splash.attr("show")();
     app.attr("start")();
+    // The application has ended: native work still running on other threads
+    // (a prediction's worker) stops now, before the libraries tear down what
+    // it may touch.
+    stop_other_threads();
 }
 
 // A factory of the console base whose new console is greeted.

@@ -1,38 +1,41 @@
-"""The HSS tab's cost per change of its inputs: through vqk.io, where each
-evaluation runs in a budgeted copy of the process, and the same formulas
-evaluated in-process from Python.
+"""The HSS tab's cost per change of its inputs: through vqk.io, where the
+evaluations run within the budget of symbolic work in a copy of the process,
+and the same formulas evaluated in-process from Python.
 
     PYTHONPATH=. venv/bin/python bench/hss.py [--rounds N] [--changes N]
 
 Each measurement runs in a fresh interpreter as large as the application's (a
-fork costs more the larger the process): before measuring it loads
-matplotlib with its Qt back end, qtconsole's application, PySide6's widgets
-and the package's GUI modules, makes a QApplication on Qt's offscreen platform
-and starts an in-process kernel, as the application does. The rounds (--rounds,
+fork costs more the larger the process): before measuring it loads matplotlib
+with its Qt back end, qtconsole's application, PySide6's widgets and the
+package's GUI modules, makes a QApplication on Qt's offscreen platform and
+starts an in-process kernel, as the application does. The rounds (--rounds,
 default 5) alternate between the two sides, each in its own interpreter; each
 runs, on the sample project's HSS formulas with every input given at its
-default, for the soil types 黏土 (clay) and 砂土 (sand):
+default, for the soil types 黏土 (clay) and 砂土 (sand) in turn:
 
 - the first evaluation: through vqk.io one HSSIO.predict (its formulas parsed
-  in one copy and kept, then evaluated in another); in-process each formula
-  sympified with its set's inputs as symbols and printed, then evaluated as
-  below;
+  in a budgeted copy and kept here, then evaluated by the copy kept for
+  evaluations, which the first request of the process starts); in-process
+  each formula sympified with its set's inputs as symbols and printed, then
+  evaluated as below;
 - --changes N (default 30) changes: every input value scaled by 1 + 1e-4 k at
   the k-th change (new values: no cache holds them); through vqk.io one
-  HSSIO.predict (one copy); in-process float(expr.subs({Symbol(name): value}))
-  of each formula its set's inputs let evaluate.
+  HSSIO.predict (a request to the kept copy); in-process
+  float(expr.subs({Symbol(name): value})) of each formula its set's inputs
+  let evaluate.
 
-The copies are counted by an after-fork hook (os.register_at_fork, in
+The copies made are counted by an after-fork hook (os.register_at_fork, in
 bench/budgetcost.py): the budget forks each copy between the interpreter's
-fork hooks. The vqk.io interpreter
-also times a copy with next to no work (the parse of "x" through vqk.io less
-sympy's own, the median of 21 pairs).
+fork hooks. The vqk.io interpreter also times a copy with next to no work (the
+parse of "x" through vqk.io, one copy of its own, less sympy's own parse, the
+median of 21 pairs).
 
 Printed: the medians over the rounds of each interpreter's first evaluation
 and median change, per soil type, in milliseconds; the copies made; the
-difference (the budget's cost per change, an upper bound: it holds vqk.io's
-checks of the given values too); the largest relative difference of the two
-sides' values; and the resident size of the interpreters.
+difference per change (the budget's cost, an upper bound: it holds vqk.io's
+checks of the given values and its result cache too); the largest relative
+difference of the two sides' values; and the resident size of the
+interpreters.
 """
 import argparse
 import json

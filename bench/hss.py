@@ -148,8 +148,8 @@ def main():
     results = {side: [] for side in SIDES}
     for r in range(args.rounds):
         for side in (SIDES if r % 2 == 0 else SIDES[::-1]):
-            out = subprocess.run([sys.executable, "-W", "ignore", __file__, "--side", side,
-                                  "--changes", str(args.changes)], env=dict(os.environ, PYDEVD_DISABLE_FILE_VALIDATION="1"),
+            out = subprocess.run([sys.executable, "-W", "ignore", __file__, "--side", side, "--changes",
+                                  str(args.changes)], env=dict(os.environ, PYDEVD_DISABLE_FILE_VALIDATION="1"),
                                  capture_output=True, text=True, check=True, timeout=600).stdout
             line = next(line for line in out.splitlines() if line.startswith("FIGURES "))
             results[side].append(json.loads(line[len("FIGURES "):]))
@@ -187,7 +187,8 @@ def main():
     for text, show in rows:
         print(f"{text:<48}" + "".join(f"{show(soil):>14}" for soil in SOILS))
     alone = statistics.median(r["alone"] for r in results["vqk.io"])
-    print(f"{'a copy with next to no work (parsing \"x\")':<48}{ms(alone):>14}")
+    label = 'a copy with next to no work (parsing "x")'
+    print(f"{label:<48}{ms(alone):>14}")
 
 
 if __name__ == "__main__":

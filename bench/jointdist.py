@@ -2,7 +2,7 @@
 database and on one of 60,000 rows (the sample's rows repeated with a seeded
 small jitter).
 
-    PYTHONPATH=. venv/bin/python bench/jointdist.py [--skip-optimizers] [--maxiter N] [NAME ...]
+    PYTHONPATH=. venv/bin/python bench/jointdist.py [--skip-optimizers] [--maxiter N] [--rounds N] [NAME ...]
 
 For each database, in a fresh interpreter so that nothing is cached yet:
 a cold prediction (calibration through fitting and correlation) with each
@@ -36,7 +36,34 @@ location and scale each time), without the stage instrumentation: the median
 time of a prediction with new values, ours and both plain ones call for call
 on the same values, and of a repeated prediction (a cache hit), with the
 largest difference of the results.
+
+The budget of symbolic work (the forked copies of the process that parse the
+variables and solve the inverse system): the copies made during the cold, the
+warm and the new-values predictions and during the uninstrumented calls,
+counted by an after-fork hook (os.register_at_fork, in bench/budgetcost.py).
+The budget forks each copy between the interpreter's fork hooks, so every copy
+is counted once, whatever else runs on the machine; sampling
+/proc/self/task/*/children would miss a copy that ends between two samples,
+and the pid counter moves with every process of the machine. Then, per
+database, fresh interpreters (--rounds N of each kind, default 5, the kinds'
+order turned each round; medians): a cold prediction, uninstrumented;
+database.YX and database.XY cold through vqk.io, which is the cold
+prediction's budgeted work (the variables parsed in one copy, the inverse
+system solved and printed in another); and the same sympy calls from Python in
+the process itself (sympify of each variable with a Symbol per database key as
+locals, sympy.solve of expr_i - Y<i> for the keys' symbols, str of each
+solution's expressions), once as the process is and once with the objects of
+the moment frozen out of the collector's way first (gc.freeze, as a copy runs
+its job). The budget's cost is vqk.io's time less the in-process one; the
+copies' own cost (the fork, copy-on-write, the pipe, pickling, waiting) is
+vqk.io's time less the frozen one; both include vqk.io's checks of the texts
+and the building of its tables, so they are upper bounds; printed with their
+shares of the cold prediction, and whether both sides' inverses print alike.
+Last, the cost of one copy with next to no work: the parse of "x" through
+vqk.io (one copy) less sympy's own, the median of 21 pairs after the cold work
+in the vqk.io interpreters.
 """
+import gc
 import json
 import math
 import os
@@ -51,6 +78,7 @@ import numpy as np
 import sympy as sp
 from scipy.stats import johnsonsb, johnsonsu, lognorm
 
+from budgetcost import copy_alone, forks
 from vqk.config import config
 from vqk.hashkey import content_scope, hashkey
 from vqk.io import DatabaseIO, VQKIO
@@ -126,17 +154,21 @@ def sample_project(folds=1, seed=0):
 
 
 def run(label, model, givens):
+    """Prints the mean time and the stages' shares; returns them and the
+    budgeted copies made meanwhile."""
     times.clear()
+    before = forks()
     start = time.perf_counter()
     for given in givens:
         model.predict(**given)
     total = time.perf_counter() - start
+    copies = forks() - before
     shares = {stage: times[stage] / total for stage in STAGES if times.get(stage)}
     total /= len(givens)
     print(f"{label:<28}{total * 1e3:40.1f} ms")
     for stage, share in shares.items():
         print(f"    {STAGES[stage]:<56}{share:8.1%}")
-    return total, shares
+    return total, shares, copies
 
 
 class PlainPipeline:
@@ -238,6 +270,7 @@ def side_by_side_run(model, seed=7):
             "unfrozen": PlainPipeline(fitted, inputs, keys, False).predict}
     took = {name: [] for name in runs}
     worst = 0.0
+    before = forks()
     for given in givens:
         out = {}
         for name, predict in runs.items():
@@ -245,12 +278,13 @@ def side_by_side_run(model, seed=7):
             out[name] = predict(**given)
             took[name].append(time.perf_counter() - start)
         worst = max(worst, *(largest_difference(out["ours"], out[name]) for name in runs if name != "ours"))
+    new_copies = forks() - before
     for _ in range(REPEAT):
         start = time.perf_counter()
         model.predict(**givens[0])
         took.setdefault("repeated", []).append(time.perf_counter() - start)
     figures = {name: float(np.median(t)) for name, t in took.items()}
-    figures["difference"] = worst
+    figures.update(difference=worst, copies_ours=new_copies, copies_repeated=forks() - before - new_copies)
     return figures
 
 
@@ -378,9 +412,9 @@ def measure(case):
     undo = instrument()
     model = Jointdist(io=project)
     print(f"{case}: {len(db.data)} rows, {len(db.keys)} keys, given {GIVEN}\n")
-    cold, _ = run("cold prediction", model, [GIVEN])
-    warm, _ = run("warm prediction (cache hit)", model, [GIVEN])
-    new, shares = run(f"new given values (mean of {len(NEW_GIVEN)})", model, NEW_GIVEN)
+    cold, _, cold_copies = run("cold prediction", model, [GIVEN])
+    warm, _, warm_copies = run("warm prediction (cache hit)", model, [GIVEN])
+    new, shares, new_copies = run(f"new given values (mean of {len(NEW_GIVEN)})", model, NEW_GIVEN)
     top = max(shares, key=shares.get)
     print(f"dominant stage with new values: {STAGES[top]}\n", flush=True)
     checks = checks_replayed(model, NEW_GIVEN)
@@ -390,7 +424,8 @@ def measure(case):
     undo()
     return {"transforms": shares.get("io", 0.0), "new": new / cold, "warm": warm / cold,
             "checks": checks / new, "edges": edges / new, "bytes": bookkeeping / bare,
-            "branch": branch, "rows": len(db.data), **side_by_side_run(model)}
+            "branch": branch, "rows": len(db.data), "copies_cold": cold_copies, "copies_warm": warm_copies,
+            "copies_new": new_copies, **side_by_side_run(model)}
 
 
 def side_by_side(figures):
@@ -403,6 +438,9 @@ def side_by_side(figures):
         ("result cache's share beyond its key (byte count)", "bytes", "", lambda v: f"{v:.1%}"),
         ("branch choice's share (LL**2, predicting LL)", "branch", "", lambda v: f"{v:.1%}"),
         ("  all three together", "edge_total", "< 5 %", lambda v: f"{v:.1%}"),
+        ("budgeted copies made: cold prediction", "copies_cold", "", str),
+        ("budgeted copies made: warm prediction", "copies_warm", "0", str),
+        (f"budgeted copies made: new values (all {len(NEW_GIVEN)})", "copies_new", "0", str),
     ]
     for f in figures.values():
         f["edge_total"] = f["edges"] + f["bytes"] + f["branch"]
@@ -420,9 +458,114 @@ def side_by_side(figures):
         ("new values: ours / plain unfrozen", lambda f: f"{f['ours'] / f['unfrozen']:.2f}", ""),
         ("repeated prediction (cache hit)", lambda f: ms(f["repeated"]), "< 10 ms"),
         ("largest relative difference ours vs plain", lambda f: f"{f['difference']:.1e}", ""),
+        (f"budgeted copies made: new values (all {REPEAT})", lambda f: str(f["copies_ours"]), "0"),
+        (f"budgeted copies made: repeated (all {REPEAT})", lambda f: str(f["copies_repeated"]), "0"),
     ]
     for text, show, target in rows:
         print(f"{text:<48}" + "".join(f"{show(f):>12}" for f in figures.values()) + f"{target:>12}")
+
+
+def replayed(db):
+    """The sympy calls of database.YX and database.XY from Python: each
+    variable parsed over the database keys, the inverse system solved, each
+    solution printed. Returns the solutions' texts."""
+    symbols = {key: sp.Symbol(key) for key in db.keys}
+    exprs = [sp.sympify(text, locals=symbols) for text in db.jointdist.inputs]
+    unknowns = [symbols[key] for key in db.keys]
+    solved = sp.solve([expr - sp.Symbol(f"Y{i}") for i, expr in enumerate(exprs, 1)], unknowns)
+    solutions = [[solved[u] for u in unknowns]] if isinstance(solved, dict) else solved
+    return [[str(expr) for expr in solution] for solution in solutions]
+
+
+SYMBOLIC = {
+    "cold": "a cold prediction, uninstrumented",
+    "budgeted": "database.YX and database.XY cold, through vqk.io",
+    "in-process": "the same sympy calls from Python",
+    "frozen": "the same sympy calls from Python, gc frozen first",
+}
+ROUNDS = 5
+
+
+def symbolic_once(kind, case):
+    """One SYMBOLIC kind on one database, in this fresh interpreter: seconds,
+    the budgeted copies made, and the inverses' texts."""
+    config.verbose = False
+    project = sample_project(FOLDS[case])
+    db = project.database
+    if kind == "frozen":
+        # As a copy runs its job: the objects of the fork's moment out of
+        # the collector's way.
+        gc.freeze()
+    before = forks()
+    start = time.perf_counter()
+    if kind == "cold":
+        Jointdist(io=project).predict(**GIVEN)
+    elif kind == "budgeted":
+        db.YX
+        inverses = db.XY
+    else:
+        solutions = replayed(db)
+    took = time.perf_counter() - start
+    copies = forks() - before
+    figures = {"seconds": took, "copies": copies, "texts": None}
+    if kind == "budgeted":
+        figures.update(texts=[str(inverses[key][0]) for key in db.keys], alone=copy_alone())
+    elif kind != "cold":
+        figures["texts"] = solutions[0]
+    return figures
+
+
+def symbolic_costs(rounds):
+    """Each SYMBOLIC kind on each database in `rounds` fresh interpreters,
+    the kinds' order turned by one each round."""
+    kinds = list(SYMBOLIC)
+    results = {case: defaultdict(list) for case in FOLDS}
+    for r in range(rounds):
+        for case in FOLDS:
+            for kind in kinds[r % len(kinds):] + kinds[:r % len(kinds)]:
+                out = subprocess.run([sys.executable, "-W", "ignore", __file__, "--symbolic", kind, case],
+                                     capture_output=True, text=True, check=True).stdout
+                line = next(line for line in out.splitlines() if line.startswith("SYMBOLIC "))
+                results[case][kind].append(json.loads(line[len("SYMBOLIC "):]))
+    return results
+
+
+def symbolic_side_by_side(results, rounds):
+    seconds = {case: {kind: float(np.median([r["seconds"] for r in runs])) for kind, runs in by_kind.items()}
+               for case, by_kind in results.items()}
+    for case, by_kind in results.items():
+        seconds[case]["alone"] = float(np.median([r["alone"] for r in by_kind["budgeted"]]))
+
+    def copies(kind):
+        return lambda case: "/".join(str(n) for n in sorted({r["copies"] for r in results[case][kind]}))
+
+    def alike(case):
+        texts = {json.dumps(r["texts"]) for kind in ("budgeted", "in-process", "frozen")
+                 for r in results[case][kind]}
+        return "yes" if len(texts) == 1 else "no"
+
+    ms = lambda v: f"{v * 1e3:.1f} ms"
+    cold = lambda case: seconds[case]["cold"]
+    cost = lambda case, kind: seconds[case]["budgeted"] - seconds[case][kind]
+    rows = [
+        ("cold prediction (uninstrumented)", lambda c: ms(cold(c)), ""),
+        ("  budgeted copies made", copies("cold"), ""),
+        ("database.YX + .XY cold, through vqk.io", lambda c: ms(seconds[c]["budgeted"]), ""),
+        ("  budgeted copies made", copies("budgeted"), ""),
+        ("  share of the cold prediction", lambda c: f"{seconds[c]['budgeted'] / cold(c):.1%}", ""),
+        ("the same sympy calls in-process", lambda c: ms(seconds[c]["in-process"]), ""),
+        ("  gc frozen first, as in a copy", lambda c: ms(seconds[c]["frozen"]), ""),
+        ("  inverses alike (vqk.io, in-process)", alike, ""),
+        ("budget's cost: vqk.io less in-process", lambda c: ms(cost(c, "in-process")), ""),
+        ("  share of the cold prediction", lambda c: f"{cost(c, 'in-process') / cold(c):.1%}", "< 10 %"),
+        ("copies' own cost: less in-process, gc frozen", lambda c: ms(cost(c, "frozen")), ""),
+        ("  share of the cold prediction", lambda c: f"{cost(c, 'frozen') / cold(c):.1%}", ""),
+        ("a copy with next to no work (parsing \"x\")", lambda c: ms(seconds[c]["alone"]), ""),
+    ]
+    print(f"\nbudgeted symbolic work of a cold prediction, medians of {rounds} fresh interpreters each")
+    print(f"{'':<48}" + "".join(f"{case:>12}" for case in results) + f"{'target':>12}")
+    for text, show, target in rows:
+        print(f"{text:<48}" + "".join(f"{show(case):>12}" for case in results) + f"{target:>12}")
 
 
 INTERRUPTED = """
@@ -504,6 +647,14 @@ def main():
     if args[:1] == ["--case"]:
         print("FIGURES " + json.dumps(measure(args[1])))
         return
+    if args[:1] == ["--symbolic"]:
+        print("SYMBOLIC " + json.dumps(symbolic_once(args[1], args[2])))
+        return
+    rounds = ROUNDS
+    if "--rounds" in args:
+        at = args.index("--rounds")
+        rounds = int(args[at + 1])
+        del args[at:at + 2]
     figures = {}
     for case in FOLDS:
         out = subprocess.run([sys.executable, "-W", "ignore", __file__, "--case", case],
@@ -514,6 +665,7 @@ def main():
             else:
                 print(line)
     side_by_side(figures)
+    symbolic_side_by_side(symbolic_costs(rounds), rounds)
     interrupts()
     if "--skip-optimizers" not in args:
         calibration(args)

@@ -19,6 +19,20 @@ Printed: for each start-up the median seconds of each step, and for the
 shipped one its share of the whole (imports split by library family, each
 import counted once, to the family that asked for it first); then the whole
 of each other start-up as a ratio to the shipped one.
+
+Then the budgeted symbolic work of the start-up (the work that a project's
+formula texts cause, which runs in forked copies of the process), from the
+same runs: the calls into its entry points (HSSIO.predict,
+HSSParametersIO.predict, the DatabaseIO transforms YX, XY, Y, X, Ys, Xs and
+df_jointdist, and the neural-network equations' parser), the seconds inside
+their outermost calls (timed apart from the steps, whose figures stay as they
+are) with their share of the whole, the copies forked inside them and during
+the whole start-up (counted by an after-fork hook, os.register_at_fork, in
+bench/budgetcost.py: the budget forks each copy between the interpreter's fork
+hooks), the same HSS evaluations replayed in-process after the first paint
+(each formula sympified once with its set's inputs as symbols and printed,
+then evaluated with subs and float at each call's inputs), and the resident
+memory at the first paint.
 """
 import argparse
 import json
@@ -33,6 +47,8 @@ import time
 PROBE = r"""
 import builtins, json, os, sys, time
 t0 = time.perf_counter()
+sys.path.insert(0, os.environ["VQK_BENCH_DIR"])
+from budgetcost import forks, resident_bytes     # os only
 steps = {}        # name -> seconds, exclusive of nested steps; in the order first entered
 stack = []        # open timed scopes: [name, start, time of nested scopes]
 
@@ -95,8 +111,77 @@ def hooked_import(name, globals=None, locals=None, fromlist=(), level=0):
 
 builtins.__import__ = hooked_import
 
+# The budgeted symbolic work: the time inside the outermost call of each
+# entry point (not a step: the steps' figures stay as they were), the copies
+# forked meanwhile and in the whole start-up (a budgeted copy is forked
+# between the interpreter's fork hooks, so the after-fork hook sees each one),
+# and the HSS evaluations asked for, to replay them.
+symbolic = {"seconds": 0.0, "calls": {}, "copies": 0, "hss": [], "resident": 0}
+depth = [0]
+
+def hss_call(hss, soilType, inputs):
+    return hss, soilType, dict(inputs)
+
+# `fn` timed as the entry point `name` of the budgeted work; the outermost
+# calls of HSSIO.predict kept to be replayed.
+def budgeted(name, fn):
+    def wrapper(*args, **kwargs):
+        if not depth[0]:
+            symbolic["calls"][name] = symbolic["calls"].get(name, 0) + 1
+            if name == "HSSIO.predict":
+                symbolic["hss"].append(hss_call(*args, **kwargs))
+        depth[0] += 1
+        before = forks()
+        start = time.perf_counter()
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            depth[0] -= 1
+            if not depth[0]:
+                symbolic["seconds"] += time.perf_counter() - start
+                symbolic["copies"] += forks() - before
+    return wrapper
+
+def budget_entries():
+    import vqk.io as vio
+    import vqk.models.ann as ann
+    for cls in (vio.HSSIO, vio.HSSParametersIO):
+        cls.predict = budgeted(cls.__name__ + ".predict", cls.__dict__["predict"])
+    for attr in ("YX", "XY", "Y", "X", "Ys", "Xs", "df_jointdist"):
+        fn = vio.DatabaseIO.__dict__[attr]
+        name = "DatabaseIO." + attr
+        setattr(vio.DatabaseIO, attr, property(budgeted(name, fn.fget)) if isinstance(fn, property)
+                else budgeted(name, fn))
+    # The neural-network equations' parser, read from the module at each call.
+    ann._sympify = budgeted("_sympify", ann._sympify)
+
+# Seconds of the HSS evaluations of `calls` done in-process from Python: each
+# formula parsed once (sympify, then printed), then evaluated with subs and
+# float at each call's inputs.
+def replay(calls):
+    import sympy as sp
+    parsed = {}
+    start = time.perf_counter()
+    for hss, soil, inputs in calls:
+        formulas = hss.parameters[soil]
+        substitution = {sp.Symbol(k): v for k, v in inputs.items()}
+        for formula_set in list(formulas.parameters) + list(formulas.updates):
+            if not all(k in inputs for k in formula_set.inputs):
+                continue
+            needed = tuple(formula_set.inputs)
+            for text in formula_set.outputs.values():
+                if (text, needed) not in parsed:
+                    expr = sp.sympify(text, locals={k: sp.Symbol(k) for k in needed})
+                    parsed[text, needed] = expr, str(expr)
+                try:
+                    float(parsed[text, needed][0].subs(substitution))
+                except TypeError:
+                    pass
+    return time.perf_counter() - start
+
 def on_application(module):
     # Everything below is loaded by now, in the launcher's own order.
+    budget_entries()
     from qtconsole import qtconsoleapp
     from jupyter_client.consoleapp import JupyterConsoleApp
     timed(JupyterConsoleApp, "init_kernel_manager", "kernel start")
@@ -162,6 +247,7 @@ def on_application(module):
                 if event.type() == QtCore.QEvent.Type.Paint and obj is getattr(App.instance(), "window", None):
                     app.removeEventFilter(self)
                     leave()
+                    symbolic["resident"] = resident_bytes()
                     QtCore.QTimer.singleShot(0, lambda: app.exit(0))
                 return False
         self._first_paint = FirstPaint()
@@ -195,7 +281,10 @@ enter("launcher (arguments, settings)")
 import vqk.launcher
 vqk.launcher.main([])
 leave()
-print(json.dumps({"steps": list(steps.items()), "started": time.time() - (time.perf_counter() - t0)}))
+started = time.time() - (time.perf_counter() - t0)
+symbolic["forks"] = forks()
+symbolic["replayed"] = replay(symbolic.pop("hss"))
+print(json.dumps({"steps": list(steps.items()), "started": started, "symbolic": symbolic}))
 """
 
 
@@ -204,13 +293,14 @@ VARIANTS = {"shipped": {}, "Qt first": {"VQK_BENCH_QT_FIRST": "1"}, "Qt splash":
 
 
 def run(variant):
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", PYDEVD_DISABLE_FILE_VALIDATION="1", **VARIANTS[variant])
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", PYDEVD_DISABLE_FILE_VALIDATION="1",
+               VQK_BENCH_DIR=os.path.dirname(os.path.abspath(__file__)), **VARIANTS[variant])
     env.pop("VQK_LANGUAGE", None)
     spawned = time.time()
     out = subprocess.run([sys.executable, "-c", PROBE], env=env, capture_output=True, text=True, timeout=600,
                          check=True).stdout
     report = json.loads(out.strip().splitlines()[-1])
-    return {"interpreter start": report["started"] - spawned, **dict(report["steps"])}
+    return {"interpreter start": report["started"] - spawned, **dict(report["steps"])}, report["symbolic"]
 
 
 def main():
@@ -218,9 +308,12 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="runs of each start-up (default 3)")
     runs = parser.parse_args().runs
     results = {variant: [] for variant in VARIANTS}
+    symbolic = {variant: [] for variant in VARIANTS}
     for _ in range(runs):
         for variant in VARIANTS:
-            results[variant].append(run(variant))
+            steps, work = run(variant)
+            results[variant].append(steps)
+            symbolic[variant].append(work)
 
     def median(variant, name):
         return statistics.median(steps.get(name, 0.0) for steps in results[variant])
@@ -246,6 +339,27 @@ def main():
     print()
     for v in others:
         print(f"{v}: {whole(v) / total:.2f} x the shipped whole")
+
+    def work(variant, name):
+        return statistics.median(w[name] for w in symbolic[variant])
+
+    def counts(variant, pick):
+        return "/".join(str(n) for n in sorted({pick(w) for w in symbolic[variant]}))
+
+    print("\nbudgeted symbolic work during the start-up (HSSIO.predict, HSSParametersIO.predict, the "
+          "DatabaseIO transforms, the neural-network parser)")
+    print(f"{'':66s} {'shipped':>8s} {'':>6s}" + "".join(f" {v:>10s}" for v in others))
+    for label, pick in (("calls into them", lambda w: sum(w["calls"].values())),
+                        ("budgeted copies made in them", lambda w: w["copies"]),
+                        ("forks in the whole start-up (each copy is one)", lambda w: w["forks"])):
+        print(f"{label:66s} {counts('shipped', pick):>8s} {'':>6s}" + "".join(f" {counts(v, pick):>10s}" for v in others))
+    inside = work("shipped", "seconds")
+    row("seconds inside them", inside, inside / total, lambda v: work(v, "seconds"))
+    replayed = work("shipped", "replayed")
+    row("the same HSS evaluations in-process, from Python", replayed, replayed / total, lambda v: work(v, "replayed"))
+    mib = lambda v: f"{work(v, 'resident') / 2**20:.0f} MiB"
+    print(f"{'resident memory at the first paint':66s} {mib('shipped'):>8s} {'':>6s}"
+          + "".join(f" {mib(v):>10s}" for v in others))
 
 
 if __name__ == "__main__":

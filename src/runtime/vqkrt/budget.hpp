@@ -131,16 +131,21 @@ inline void close_range_of(int first, int last) {
 }
 
 inline py::bytes memory_outcome(py::handle dumps) {
-    return dumps(py::make_tuple("memory", py::none(), py::list()));
+    return dumps(py::make_tuple("memory", py::none(), py::list(), py::list()));
 }
 
-// The outcome of a job, pickled: ("ok", result, warnings), ("error",
-// exception, warnings), ("foreign", (module, class name, text), warnings) for
-// an exception that does not pickle, or ("memory", None, []). The warnings
-// shown while it ran go as (message, category) pairs, to be shown again by
-// the parent.
+// The outcome of a job, pickled: ("ok", result, warnings, modules),
+// ("error", exception, warnings, modules), ("foreign", (module, class name,
+// text), warnings, modules) for an exception that does not pickle, or
+// ("memory", None, [], []). The warnings shown while it ran go as (message,
+// category) pairs, to be shown again by the parent; the modules it imported
+// (sympy imports some at first use) by name, to be imported by the parent
+// too, so that later copies find them imported.
 inline py::bytes run_job(const std::function<py::object()>& job) {
     py::object dumps = py::module_::import("pickle").attr("dumps");
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::set before = py::reinterpret_steal<py::set>(PySet_New(modules.ptr()));
+    if (!before) throw py::error_already_set();
     py::object caught =
         py::module_::import("warnings").attr("catch_warnings")(py::arg("record") = true);
     py::list shown = caught.attr("__enter__")();
@@ -158,8 +163,11 @@ inline py::bytes run_job(const std::function<py::object()>& job) {
     caught.attr("__exit__")(py::none(), py::none(), py::none());
     py::list kept;
     for (py::handle w : shown) kept.append(py::make_tuple(w.attr("message"), w.attr("category")));
+    py::list imported;
+    for (py::handle name : py::list(modules))
+        if (!before.contains(name)) imported.append(name);
     try {
-        py::bytes out = dumps(py::make_tuple(kind, value, kept));
+        py::bytes out = dumps(py::make_tuple(kind, value, kept, imported));
         // An exception whose class cannot be made again from its arguments
         // pickles but does not unpickle: found here, not in the parent.
         if (std::strcmp(kind, "error") == 0) py::module_::import("pickle").attr("loads")(out);
@@ -170,7 +178,7 @@ inline py::bytes run_job(const std::function<py::object()>& job) {
         py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
         py::tuple described =
             py::make_tuple(cls.attr("__module__"), cls.attr("__qualname__"), py::str(value));
-        return dumps(py::make_tuple("foreign", described, kept));
+        return dumps(py::make_tuple("foreign", described, kept, imported));
     }
 }
 
@@ -484,6 +492,18 @@ inline bool is_memory(const std::string& outcome) {
 inline py::object deliver(const std::string& outcome, py::handle label, const Refusal& refuse) {
     py::tuple t = py::module_::import("pickle").attr("loads")(py::bytes(outcome));
     if (std::string(py::str(t[0])) == "memory") refuse(Overrun::Memory, label, "");
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::object import_module = py::module_::import("importlib").attr("import_module");
+    for (py::handle name : t[3]) {
+        if (modules.contains(name)) continue;
+        try {
+            import_module(name);
+        } catch (py::error_already_set& e) {
+            // A module the copy could import and this process cannot is left
+            // to the copies; a Ctrl-C is not.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
     py::object warn = py::module_::import("warnings").attr("warn");
     for (py::handle w : t[2]) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(w);

@@ -1,4 +1,5 @@
 import datetime
+import errno
 import hashlib
 import json
 import math
@@ -982,3 +983,82 @@ def test_a_new_file_gets_the_default_permissions(umask, mode, tmp_path, run_pyth
     out = run_python(code, str(path), timeout=60)
     assert out.returncode == 0, out.stderr
     assert os.stat(path).st_mode & 0o777 == mode and os.listdir(tmp_path) == [path.name]
+
+def without_chown(groups):
+    """A command prefix under which a child keeps root's user but belongs to `groups` too and can give
+    a file only its own user and one of its groups (it drops the capabilities to change owners and to
+    override permissions), or None where there is none."""
+    if os.geteuid() != 0:
+        return None
+    prefix = ["setpriv", "--groups=" + ",".join(map(str, groups)), "--inh-caps=-all",
+              "--bounding-set=-chown,-fowner,-fsetid,-dac_override,-dac_read_search"]
+    try:
+        probe = subprocess.run([*prefix, "true"], capture_output=True, timeout=30)
+    except OSError:
+        return None
+    return prefix if probe.returncode == 0 else None
+
+
+@pytest.mark.parametrize("owner, group, mode, replaced", [
+    (1000, 1001, 0o660, False),     # another user's file, shared with a group of the saver's
+    (0, 1002, 0o640, False),        # the saver's file, in a group the saver is not in
+    (0, 1001, 0o660, True),         # the saver's file, in one of its groups
+])
+def test_a_save_keeps_the_owner_and_group_of_a_shared_file(owner, group, mode, replaced, tmp_path, run_python):
+    prefix = without_chown([1001])
+    if prefix is None:
+        pytest.skip("no way to run a child that cannot change the owner of a file")
+    path = tmp_path / "shared.json"
+    Big(a=1).toJson(path)
+    os.chown(path, owner, group)
+    os.chmod(path, mode)
+    before = os.stat(path)
+    out = run_python(BIG + "Big(a=2).toJson(sys.argv[1])\n", str(path), prefix=prefix, timeout=60)
+    assert out.returncode == 0, out.stderr
+    after = os.stat(path)
+    # The file stays its owner's and its group's: where a new file cannot be given them, it is written in place.
+    assert (after.st_uid, after.st_gid, after.st_mode & 0o7777) == (owner, group, mode)
+    assert (after.st_ino != before.st_ino) == replaced
+    assert Big.fromJson(path=str(path)).a == 2 and os.listdir(tmp_path) == [path.name]
+
+
+def test_a_fifo_of_a_hidden_file_s_name_does_not_hold_up_a_save(tmp_path, run_python):
+    path = tmp_path / "p.json"
+    Big(a=1).toJson(path)
+    fifo = tmp_path / ".p.json.0123456789ab.tmp"
+    os.mkfifo(fifo)
+    out = run_python(BIG + "Big(a=2).toJson(sys.argv[1])\nprint('saved')\n", str(path), timeout=30)
+    assert out.stdout == "saved\n", out.stderr
+    assert Big.fromJson(path=str(path)).a == 2 and sorted(os.listdir(tmp_path)) == [fifo.name, path.name]
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_in_a_save_s_clean_up_goes_on(stop, tmp_path, monkeypatch):
+    path = tmp_path / "p.json"
+    Big(a=1).toJson(path)
+
+    def listdir(folder):
+        raise stop()
+    monkeypatch.setattr(os, "listdir", listdir)       # looking for files of killed saves
+    with pytest.raises(stop):
+        Big(a=2).toJson(path)
+    monkeypatch.undo()
+    assert Big.fromJson(path=str(path)).a == 1 and os.listdir(tmp_path) == [path.name]
+
+
+def test_a_file_system_that_refuses_permissions_still_takes_saves(tmp_path, monkeypatch):
+    # vfat and some FUSE file systems refuse chmod (EPERM)
+    old = tmp_path / "old.json"
+    Big(a=1).toJson(old)
+    os.chmod(old, 0o644)
+
+    def fchmod(fd, mode):
+        raise PermissionError(errno.EPERM, "Operation not permitted")
+    monkeypatch.setattr(os, "fchmod", fchmod)
+    Big(a=2).toJson(tmp_path / "new.json")
+    Big(a=3).toJson(old)
+    monkeypatch.undo()
+    assert os.stat(tmp_path / "new.json").st_mode & 0o777 == 0o600     # a new file stays owner-only
+    assert os.stat(old).st_mode & 0o777 == 0o644                        # an old one is written in place
+    assert Big.fromJson(path=str(tmp_path / "new.json")).a == 2 and Big.fromJson(path=str(old)).a == 3
+    assert sorted(os.listdir(tmp_path)) == ["new.json", "old.json"]

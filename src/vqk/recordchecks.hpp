@@ -148,6 +148,27 @@ inline void check_input_names(py::handle iskeyword, py::handle self, bool distin
     }
 }
 
+// The most digits the interpreter writes in an integer's text
+// (sys.get_int_max_str_digits()); 0 for no limit.
+inline long max_int_digits() {
+    py::object digits =
+        py::getattr(py::module_::import("sys"), "get_int_max_str_digits", py::none());
+    return digits.is_none() ? 0 : digits().cast<long>();
+}
+
+// Whether the interpreter writes the integer `value` as a text; `text` is that
+// text, else "an integer of more than 4300 digits".
+inline bool int_text(py::handle value, std::string& text) {
+    if (PyObject* written = PyObject_Str(value.ptr())) {
+        text = py::reinterpret_steal<py::str>(written);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    text = "an integer of more than " + std::to_string(max_int_digits()) + " digits";
+    return false;
+}
+
 // An integer field within [low, high], compared as the interpreter's integer
 // (a project file can hold any number of digits).
 // `below` and `above` say what the field must be when it is out of range on that side.
@@ -157,10 +178,11 @@ inline void check_range(py::handle self, const char* field, long long low, long 
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow || v < low || v > high)
-        value_error(std::string(field) + " must be " +
-                    (overflow < 0 || (!overflow && v < low) ? below : above) + ", got " +
-                    formatted(value));
+    if (!overflow && v >= low && v <= high) return;
+    std::string text;
+    int_text(value, text);
+    value_error(std::string(field) + " must be " +
+                (overflow < 0 || (!overflow && v < low) ? below : above) + ", got " + text);
 }
 
 inline void check_jointdist_settings(py::handle self) {
@@ -220,22 +242,16 @@ inline bool plain_scalar(PyObject* p) {
 // An integer with more digits than the interpreter writes as a text
 // (sys.get_int_max_str_digits()), which no text form could save.
 inline void check_digits(py::handle value, const std::vector<Step>& path) {
-    py::object digits =
-        py::getattr(py::module_::import("sys"), "get_int_max_str_digits", py::none());
-    const long limit = digits.is_none() ? 0 : digits().cast<long>();  // 0: no limit
+    const long limit = max_int_digits();
     if (limit <= 0) return;
     // A number of b bits has at most b * log10(2) + 1 digits.
     const double bits = value.attr("bit_length")().cast<double>();
     if (bits * 0.30103 + 1 <= static_cast<double>(limit)) return;
-    if (PyObject* text = PyObject_Str(value.ptr())) {
-        Py_DECREF(text);
-        return;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    PyErr_Clear();
-    value_error(place_of(path, path.size()) + ": an integer of more than " + std::to_string(limit) +
-                " digits, more than the interpreter writes as a text "
-                "(sys.get_int_max_str_digits()), so that no text form can save it");
+    std::string text;
+    if (int_text(value, text)) return;
+    value_error(place_of(path, path.size()) + ": " + text +
+                ", more than the interpreter writes as a text (sys.get_int_max_str_digits()), so "
+                "that no text form can save it");
 }
 
 // A value as an error shows it: whole where it has few items, else by its

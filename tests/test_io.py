@@ -285,6 +285,35 @@ def test_content_checks_hold_for_the_dictionary_and_pickled_forms(sample, edit, 
             load()
 
 
+@pytest.mark.parametrize("edit, text", [
+    # more digits than the interpreter writes as a text (4300 by default): no text form could save them
+    (lambda db: db["stats"].__setitem__("LL", {"n": 10**4300}), "stats['LL']['n']: an integer of more than 4300 digits"),
+    (lambda db: db["stats"].__setitem__("LL", {"m": [1, -10**5000]}), "stats['LL']['m'][1]: an integer of more than"),
+    (lambda db: db["jointdist"].__setitem__("bootstraps", 10**5000),
+     "bootstraps must be at most 9223372036854775807, got an integer of more than 4300 digits"),
+    # a large value shown by its type, its length and its first items
+    (lambda db: db["stats"].__setitem__("LL", {"b": bytes(10_000_000)}),
+     "stats['LL']['b']: bytes of 10000000 items, b'\\x00\\x00\\x0...0\\x00\\x00\\x00', " + PLAIN),
+    (lambda db: db["stats"].__setitem__("LL", {"t": tuple(range(10**6))}),
+     "stats['LL']['t']: tuple of 1000000 items, (0, 1, 2, 3, 4, 5, ...), " + PLAIN),
+])
+def test_a_pickled_value_that_no_form_could_save_is_refused_by_its_place(sample, edit, text):
+    data = sample.toDict()
+    edit(data["database"])
+    with pytest.raises(pydantic.ValidationError) as info:
+        VQKIO.fromBytes(binary=pickle.dumps(data))
+    assert text in str(info.value) and len(str(info.value)) < 2000
+
+
+def test_an_integer_of_as_many_digits_as_the_interpreter_writes_saves_in_every_form(sample):
+    project = sample.model_copy(deep=True)
+    project.database.stats = {"LL": {"n": 10**4299, "m": [-(10**4299)]}}      # 4300 digits
+    project = VQKIO.fromBytes(binary=pickle.dumps(project.toDict()))
+    for form in ["Json", "Yaml", "Toml", "Bytes", "Cryptography"]:
+        value = getattr(project, "to" + form)()
+        assert getattr(VQKIO, "from" + form)(**{("binary" if form in ("Bytes", "Cryptography") else "string"): value}) == project
+
+
 @pytest.mark.parametrize("form", ["Json", "Yaml", "Toml", "Bytes", "Cryptography"])
 def test_every_form_keeps_every_cell(sample, form):
     value = getattr(sample, "to" + form)()

@@ -285,6 +285,35 @@ def test_content_checks_hold_for_the_dictionary_and_pickled_forms(sample, edit, 
             load()
 
 
+@pytest.mark.parametrize("edit, text", [
+    # more digits than the interpreter writes as a text (4300 by default): no text form could save them
+    (lambda db: db["stats"].__setitem__("LL", {"n": 10**4300}), "stats['LL']['n']: an integer of more than 4300 digits"),
+    (lambda db: db["stats"].__setitem__("LL", {"m": [1, -10**5000]}), "stats['LL']['m'][1]: an integer of more than"),
+    (lambda db: db["jointdist"].__setitem__("bootstraps", 10**5000),
+     "bootstraps must be at most 9223372036854775807, got an integer of more than 4300 digits"),
+    # a large value shown by its type, its length and its first items
+    (lambda db: db["stats"].__setitem__("LL", {"b": bytes(10_000_000)}),
+     "stats['LL']['b']: bytes of 10000000 items, b'\\x00\\x00\\x0...0\\x00\\x00\\x00', " + PLAIN),
+    (lambda db: db["stats"].__setitem__("LL", {"t": tuple(range(10**6))}),
+     "stats['LL']['t']: tuple of 1000000 items, (0, 1, 2, 3, 4, 5, ...), " + PLAIN),
+])
+def test_a_pickled_value_that_no_form_could_save_is_refused_by_its_place(sample, edit, text):
+    data = sample.toDict()
+    edit(data["database"])
+    with pytest.raises(pydantic.ValidationError) as info:
+        VQKIO.fromBytes(binary=pickle.dumps(data))
+    assert text in str(info.value) and len(str(info.value)) < 2000
+
+
+def test_an_integer_of_as_many_digits_as_the_interpreter_writes_saves_in_every_form(sample):
+    project = sample.model_copy(deep=True)
+    project.database.stats = {"LL": {"n": 10**4299, "m": [-(10**4299)]}}      # 4300 digits
+    project = VQKIO.fromBytes(binary=pickle.dumps(project.toDict()))
+    for form in ["Json", "Yaml", "Toml", "Bytes", "Cryptography"]:
+        value = getattr(project, "to" + form)()
+        assert getattr(VQKIO, "from" + form)(**{("binary" if form in ("Bytes", "Cryptography") else "string"): value}) == project
+
+
 @pytest.mark.parametrize("form", ["Json", "Yaml", "Toml", "Bytes", "Cryptography"])
 def test_every_form_keeps_every_cell(sample, form):
     value = getattr(sample, "to" + form)()
@@ -1108,7 +1137,7 @@ except ValueError as e:
 
 
 def test_evaluations_go_on_after_one_overran(monkeypatch):
-    # The copy kept for HSS evaluations is killed by an overrun and made anew.
+    # A helper that overran is killed; the next evaluation has another.
     from vqk.config import config
     monkeypatch.setitem(vars(config), "_symbolic_seconds", 0.5)
     slow, quick = pset([], E="cos(pi**(10**50))"), pset(["a"], E="a/4")
@@ -1133,19 +1162,61 @@ def test_a_parse_that_overran_is_refused_again_under_the_same_budget(monkeypatch
     assert "budget of 0.4 seconds" in refusals[2]       # a new budget tries again
 
 
-def test_symbolic_work_keeps_its_errors_and_warnings(monkeypatch):
-    # The work runs in a copy of this process: what it raises or warns arrives here as it was.
+def test_symbolic_work_keeps_its_errors(monkeypatch):
+    # The helper's errors arrive here as they were raised there.
+    with pytest.raises(NotImplementedError, match="could not solve -Y1 . a . sin.a."):
+        database(["a"], ["a + sin(a)"], [[1.0]]).XY
     with pytest.raises(sp.SympifyError, match="constant work too large"):
-        pset(["a"], E="gamma(a)").predict({"a": 10**9})         # the guard, inside the copy
+        pset(["a"], E="gamma(a)").predict({"a": 10**9})     # the guard, before any request
+
+
+def test_a_replaced_sympy_does_the_work_here(monkeypatch):
     real = sp.sympify
 
     def warning_sympify(*args, **kwargs):
         import warnings
         warnings.warn("read with care", SyntaxWarning)
         return real(*args, **kwargs)
-    monkeypatch.setattr(io.sp, "sympify", warning_sympify)      # the copy sees this process's names
+    monkeypatch.setattr(io.sp, "sympify", warning_sympify)
     with pytest.warns(SyntaxWarning, match="read with care"):
         assert pset(["a"], E="a + 123456789").predict({"a": 1.0})[1] == {"E": 123456790.0}
+
+
+# A thread that runs BLAS, a fork of the program, a helper killed from outside:
+# the work goes on.
+HELPERS_AROUND = """
+import os, signal, sys, threading, time
+import numpy as np
+from vqk.io import HSSParametersIO, _sympify
+a = np.random.rand(600, 600)
+stop = False
+def work():
+    while not stop:
+        a @ a
+threading.Thread(target=work, daemon=True).start()
+for k in range(5):
+    _sympify("x + %d" % (k + 1000))
+stop = True
+formula = HSSParametersIO(inputs=["a"], outputs={"E": "a/2"})
+assert formula.predict({"a": 1.0})[1] == {"E": 0.5}
+pid = os.fork()
+wrong = sum(formula.predict({"a": float(k) + (0.25 if pid else 0.0)})[1]["E"] != (k + (0.25 if pid else 0.0)) / 2
+            for k in range(100))
+if not pid:
+    os._exit(wrong)
+_, status = os.waitpid(pid, 0)
+assert wrong == 0 and os.WEXITSTATUS(status) == 0, (wrong, status)
+for child in open(f"/proc/self/task/{os.getpid()}/children").read().split():
+    os.kill(int(child), signal.SIGKILL)
+time.sleep(0.2)
+assert formula.predict({"a": 7.0})[1] == {"E": 3.5}
+print("ok")
+"""
+
+
+def test_helpers_serve_beside_threads_forks_and_kills(run_python):
+    out = run_python(HELPERS_AROUND, timeout=60, env={"OPENBLAS_NUM_THREADS": "4"})
+    assert out.stdout.strip() == "ok", out.stderr[-3000:]
 
 
 def test_ctrl_c_ends_a_step_of_symbolic_work_at_once(run_python):

@@ -1,5 +1,7 @@
 import datetime
+import errno
 import hashlib
+import io
 import json
 import math
 import os
@@ -40,6 +42,9 @@ class Outer(HashableBaseModelIO):
 
 def sha(text):
     return int.from_bytes(hashlib.sha512(text.encode("utf-8", "ignore")).digest(), "big")
+
+
+M61 = 2**61 - 1   # the modulus of the interpreter's hash of numbers: k * M61 all hash to 0
 
 
 @pytest.fixture
@@ -461,7 +466,8 @@ class Free(HashableBaseModelIO):
 @pytest.mark.parametrize("text, error", [
     # numbers some YAML reads otherwise than JSON and TOML do (010 is 8 in YAML 1.1, 10 in 1.2)
     *[(f"value: {n}\n", f"YAML number {n} (line 1, column 8) is not in decimal form")
-      for n in ["010", "-010", "0x10", "0b11", "0o17", "1_000", ".5", "5.", "1:30", "190:20:30.15"]],
+      for n in ["010", "-010", "0x10", "0b11", "0o17", "1_000", "-.5", "+.5", ".5e5", "010.5", "1:30",
+                "190:20:30.15"]],
     ("value: ! 010\n", "YAML number 010 (line 1, column 8) is not in decimal form"),
     ("value: !!int 1:30\n", "YAML !!int '1:30' (line 1, column 8) is not an integer in decimal form"),
     ("value: !!int 010\n", "YAML !!int '010' (line 1, column 8) is not an integer"),
@@ -483,6 +489,8 @@ def test_yaml_numbers_in_other_forms_tags_and_merge_keys_are_refused(text, error
 
 @pytest.mark.parametrize("text, value", [
     ("1e5", 100000.0), ("-1.5E-3", -0.0015), ("+5", 5), ("-0", 0), ("10000000000000000000000", 10**22),
+    # decimals YAML 1.1 and 1.2 read alike, though JSON does not write them
+    (".5", 0.5), ("5.", 5.0), ("-5.", -5.0), ("0.", 0.0), ("!!float .5", 0.5),
     ("-.inf", -math.inf), ("!!float 3", 3.0), ("!!int -42", -42), ("!!str 010", "010"), ("'010'", "010"),
     ("!!map {a: !!seq [1]}", {"a": [1]}), ("!!bool true", True), ("!!null ~", None),
     ("1 kPa", "1 kPa"), ("v1.5", "v1.5"), ("2024-01-01", datetime.date(2024, 1, 1)),
@@ -492,8 +500,24 @@ def test_yaml_reads_numbers_and_plain_tags_as_written(text, value):
     assert read == value and type(read) is type(value)
 
 
+@pytest.mark.parametrize("keys, shared", [
+    ([k * M61 for k in range(1, 20_001)], 20_000),      # all hash to 0
+    ([k * M61 + 7 for k in range(9)], 9),
+    ([k * M61 + 7 for k in range(8)], None),
+    ([-1, -2, *range(20_000)], None),                   # -1 hashes as -2 does
+])
+def test_yaml_keys_of_one_hash_value_are_refused(keys, shared):
+    text = "value: {" + ", ".join(f"{k}: 0" for k in keys) + "}\n"
+    if shared is None:
+        assert Free.fromYaml(string=text).value == dict.fromkeys(keys, 0)
+    else:
+        with pytest.raises(ValueError, match=re.escape(
+                f"YAML mapping (line 1, column 8) refused: {shared} of its keys share one hash value")):
+            Free.fromYaml(string=text)
+
+
 def test_yaml_writes_what_it_reads_back_equal_without_aliases():
-    texts = ["1e5", "1E+5", "0o17", ".5e5", "010", "1:30", "<<", "2024-01-01", "+5", "1_000", "yes",
+    texts = ["1e5", "1E+5", "0o17", ".5e5", ".5", "5.", "-.5", "010", "1:30", "<<", "2024-01-01", "+5", "1_000", "yes",
              "null", "", ".nan", "12:30:45", "1 kPa"]
     numbers = [1e17, 1e-5, -0.0, 5e-324, 1e300, math.inf, -math.inf, 10**30, -5, 0]
     day, shared = datetime.date(2024, 1, 1), [1, {"a": 2}]
@@ -585,6 +609,91 @@ def test_pickled_bytes_take_the_encoding_the_pickler_writes_only():
             Record.fromBytes(binary=call_bytes("z", encoding))
 
 
+def _frame(contents):
+    return b"\x95" + len(contents).to_bytes(8, "little") + contents
+
+
+def _cpython_pickles(data, protocol):
+    """`data` as the interpreter's picklers write it (C to bytes and to a file, pure Python), and optimized."""
+    file = io.BytesIO()
+    pickle.dump(data, file, protocol)
+    written = [pickle.dumps(data, protocol), file.getvalue(), pickle._dumps(data, protocol)]
+    return written + [pickletools.optimize(blob) for blob in written]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_the_interpreter_s_pickles_load_frames_and_all(protocol):
+    # many frames, and payloads over 64 kB, which the picklers write outside them
+    items = ["y" * 70_000, list(range(50_000)), {str(k): [k, -k / 3] for k in range(20_000)}, "é" * 100,
+             set(range(1000)), frozenset(range(1000)), (1, "two", [3.5])]
+    if protocol >= 3:     # before, bytes take a global of _codecs
+        items += [b"x" * 100_000, bytearray(b"z" * 200_000), b"", b"s", bytearray()]
+    for blob in _cpython_pickles({"items": items}, protocol):
+        frames = sum(op.name == "FRAME" for op, _, _ in pickletools.genops(blob))
+        assert frames >= 10 or protocol < 4
+        assert Record.fromBytes(binary=blob).items == items
+
+
+# a dictionary, its key 'items', a list and a mark, outside any frame: bytes 0 to 11
+_ITEMS = b"\x80\x04}\x8c\x05items]("
+
+
+@pytest.mark.parametrize("body, text", [
+    # an argument, a line, a payload and a length that run past the end of a frame
+    (_frame(b"M\x01") + b"\x00es.", "the opcode at byte 21 runs past the end of its frame at byte 23"),
+    (_frame(b"I1") + b"2\nes.", "the opcode at byte 21 runs past the end of its frame at byte 23"),
+    (_frame(b"\x8c\x03ab") + b"ces.", "the opcode at byte 21 runs past the end of its frame at byte 25"),
+    (_frame(b"X\x01\x00") + b"\x00\x00aes.", "the opcode at byte 21 runs past the end of its frame at byte 24"),
+    (_frame(b"K\x01" + _frame(b"K\x02")) + b"es.", "a frame begins at byte 23, inside the frame that ends at byte 34"),
+    # an opcode, an argument or a frame right at the end of a frame, a STOP inside one
+    (_frame(b"K\x01") + b"K\x02es.", [1, 2]),
+    (_frame(b"\x8c") + b"\x01aes.", ["a"]),
+    (_frame(b"K\x01") + _frame(b"K\x02") + b"es.", [1, 2]),
+    (_frame(b"K\x01es.") + b"trailing", [1]),
+    (_frame(b"") + b"K\x01es.", [1]),
+])
+def test_every_opcode_keeps_within_its_frame(body, text):
+    # An unpickler reading a file would take the argument from the bytes after the frame.
+    if isinstance(text, list):
+        assert Record.fromBytes(binary=_ITEMS + body).items == text
+    else:
+        with pytest.raises(pickle.UnpicklingError, match="^" + re.escape("pickle refused: " + text) + "$"):
+            Record.fromBytes(binary=_ITEMS + body)
+
+
+def test_python_2_s_byte_arrays_load():
+    # bytearray(u'a\xff', 'latin-1'), as Python 2's pickler writes it at protocols 0 and 2
+    for blob in (b"(dp0\nVitems\np1\n(lp2\nc__builtin__\nbytearray\np3\n(Va\xff\np4\nS'latin-1'\np5\ntp6\nRp7\nas.",
+                 b"\x80\x02}q\x00X\x05\x00\x00\x00itemsq\x01]q\x02c__builtin__\nbytearray\nq\x03X\x03\x00\x00\x00a\xc3\xbf"
+                 b"q\x04U\x07latin-1q\x05\x86q\x06Rq\x07as."):
+        assert Record.fromBytes(binary=blob).items == [bytearray(b"a\xff")]
+
+
+def _two_sets_of_one_list(members):
+    """Two sets built from one memoized list of `members` small integers."""
+    listed = b"".join(b"M" + k.to_bytes(2, "little") for k in range(members))
+    return (b"\x80\x02}X\x05\x00\x00\x00items](cbuiltins\nset\nq\x00]q\x01(" + listed + b"e\x85R"
+            b"h\x00h\x01\x85Res.")
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+def test_a_pickle_holds_few_keys_that_could_collide(protocol):
+    # Texts hash under a key of the interpreter's own; numbers and tuples of them can be made to collide.
+    most = [set(range(1000)), frozenset(range(1000, 2000)), {(k, "k"): k for k in range(1500)},
+            {k * 0.5: 0 for k in range(1500)}, {str(k): k for k in range(30_000)}]
+    assert Record.fromBytes(binary=pickle.dumps({"items": most}, protocol)).items == most
+    for items in ([*most, {True: 1}], [{k * M61 for k in range(1, 20_001)}], [{k * M61: 0 for k in range(1, 20_001)}]):
+        with pytest.raises(pickle.UnpicklingError,
+                           match="^pickle refused: more than 5000 mapping keys and set members that are not texts$"):
+            Record.fromBytes(binary=pickle.dumps({"items": items}, protocol))
+
+
+def test_constructors_count_what_they_build_against_the_pickle():
+    assert Record.fromBytes(binary=_two_sets_of_one_list(2500)).items == [set(range(2500))] * 2
+    with pytest.raises(pickle.UnpicklingError, match="^pickle refused: more than 5000 mapping keys"):
+        Record.fromBytes(binary=_two_sets_of_one_list(2501))
+
+
 def _memo_bomb(levels=9, width=9):
     """A pickle of `width`**`levels` leaves in a few hundred bytes: lists of memo references."""
     body = b"\x80\x04]\x94(" + b"\x8c\x03lol" * width + b"e"
@@ -618,6 +727,18 @@ PICKLE_BOMBS = {
     # a codec whose time grows with the square of the text (minutes for these 120 kB)
     "punycode": b"\x80\x02cbuiltins\nbytes\nX" + (120_000).to_bytes(4, "little")
                 + "".join(chr(0x4E00 + k % 20_000) for k in range(40_000)).encode() + b"X\x08\x00\x00\x00punycode\x86R.",
+    # a BININT2 whose second byte lies past its frame: an unpickler reading a file drops that byte, reads
+    # the two after the frame and then the opcodes inside the SHORT_BINBYTES the check saw: a memo
+    # index of 16 GB; inside a BINBYTES the same way, the tuple key (a crash); other opcodes (65 bytes)
+    "memo past a frame": b"\x80\x04" + _frame(b"NM\x01") + b"\x02C\x72" + (2**30).to_bytes(4, "little")
+                         + b"N" * 110 + b".",
+    "tuple key past a frame": b"\x80\x04" + _frame(b"NM\x01") + b"\x02BJ" + (0x0d104a).to_bytes(3, "little")
+                              + (b"\x00})" + b"\x85" * 200_000 + b"Ns.").ljust(0x0d104a, b"x") + b".",
+    "shifted": b"\x80\x04\x95\x12\x00\x00\x00\x00\x00\x00\x00}\x8c\x05items](]]M\xe6\x01aM\xea\x02K\x96\x87a"
+               b"\x8f(K\x02K\x04\x90\x8f(K\x02\x90]\x94(K\x01]K\x02aeh\x00h\x00\x85es.",
+    # one megabyte that the constructor copies a thousand times through a memo reference
+    "copies": b"\x80\x04}\x8c\x05items](cbuiltins\nbytearray\n\x94B" + (1 << 20).to_bytes(4, "little") + bytes(1 << 20)
+              + b"\x94" + b"h\x00h\x01\x85R" * 1000 + b"es.",
 }
 
 
@@ -656,6 +777,10 @@ print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith(
                                     "entries from 0 upward, one per object before it")
     assert texts["put"].startswith("memo index 1000000000 at byte 1 is forbidden")
     assert texts["punycode"].startswith("'builtins.bytes' called with the encoding 'punycode' is forbidden")
+    for name in ("memo past a frame", "tuple key past a frame"):
+        assert texts[name] == "pickle refused: the opcode at byte 12 runs past the end of its frame at byte 14"
+    assert texts["shifted"] == "pickle refused: the opcode at byte 27 runs past the end of its frame at byte 29"
+    assert "is far larger than the pickle itself" in texts["copies"]
 
 
 def test_encrypted_form(key):
@@ -689,6 +814,17 @@ def test_a_token_that_cannot_be_decrypted_says_why(key, tmp_path, damage, text):
     path = tmp_path / "project.vqk"
     path.write_bytes(token)
     with pytest.raises(InvalidToken, match=re.escape(f"The file {str(path)!r} {text}")):
+        Record.fromCryptography(path=path)
+
+
+def test_a_token_of_other_bytes_than_a_record_s_text_says_so(tmp_path):
+    token = Fernet(vp.key).encrypt(b"\x80\x04N.")
+    with pytest.raises(UnicodeDecodeError, match=re.escape(
+            "invalid start byte; The token decrypts, but not to a record's text (UTF-8): it holds no record")):
+        Record.fromCryptography(binary=token)
+    path = tmp_path / "project.vqk"
+    path.write_bytes(token)
+    with pytest.raises(UnicodeDecodeError, match=re.escape(f"; The file {str(path)!r} decrypts, but not")):
         Record.fromCryptography(path=path)
 
 
@@ -982,3 +1118,83 @@ def test_a_new_file_gets_the_default_permissions(umask, mode, tmp_path, run_pyth
     out = run_python(code, str(path), timeout=60)
     assert out.returncode == 0, out.stderr
     assert os.stat(path).st_mode & 0o777 == mode and os.listdir(tmp_path) == [path.name]
+
+
+def without_chown(groups):
+    """A command prefix under which a child keeps root's user but belongs to `groups` too and can give
+    a file only its own user and one of its groups (it drops the capabilities to change owners and to
+    override permissions), or None where there is none."""
+    if os.geteuid() != 0:
+        return None
+    prefix = ["setpriv", "--groups=" + ",".join(map(str, groups)), "--inh-caps=-all",
+              "--bounding-set=-chown,-fowner,-fsetid,-dac_override,-dac_read_search"]
+    try:
+        probe = subprocess.run([*prefix, "true"], capture_output=True, timeout=30)
+    except OSError:
+        return None
+    return prefix if probe.returncode == 0 else None
+
+
+@pytest.mark.parametrize("owner, group, mode, replaced", [
+    (1000, 1001, 0o660, False),     # another user's file, shared with a group of the saver's
+    (0, 1002, 0o640, False),        # the saver's file, in a group the saver is not in
+    (0, 1001, 0o660, True),         # the saver's file, in one of its groups
+])
+def test_a_save_keeps_the_owner_and_group_of_a_shared_file(owner, group, mode, replaced, tmp_path, run_python):
+    prefix = without_chown([1001])
+    if prefix is None:
+        pytest.skip("no way to run a child that cannot change the owner of a file")
+    path = tmp_path / "shared.json"
+    Big(a=1).toJson(path)
+    os.chown(path, owner, group)
+    os.chmod(path, mode)
+    before = os.stat(path)
+    out = run_python(BIG + "Big(a=2).toJson(sys.argv[1])\n", str(path), prefix=prefix, timeout=60)
+    assert out.returncode == 0, out.stderr
+    after = os.stat(path)
+    # The file stays its owner's and its group's: where a new file cannot be given them, it is written in place.
+    assert (after.st_uid, after.st_gid, after.st_mode & 0o7777) == (owner, group, mode)
+    assert (after.st_ino != before.st_ino) == replaced
+    assert Big.fromJson(path=str(path)).a == 2 and os.listdir(tmp_path) == [path.name]
+
+
+def test_a_fifo_of_a_hidden_file_s_name_does_not_hold_up_a_save(tmp_path, run_python):
+    path = tmp_path / "p.json"
+    Big(a=1).toJson(path)
+    fifo = tmp_path / ".p.json.0123456789ab.tmp"
+    os.mkfifo(fifo)
+    out = run_python(BIG + "Big(a=2).toJson(sys.argv[1])\nprint('saved')\n", str(path), timeout=30)
+    assert out.stdout == "saved\n", out.stderr
+    assert Big.fromJson(path=str(path)).a == 2 and sorted(os.listdir(tmp_path)) == [fifo.name, path.name]
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_in_a_save_s_clean_up_goes_on(stop, tmp_path, monkeypatch):
+    path = tmp_path / "p.json"
+    Big(a=1).toJson(path)
+
+    def listdir(folder):
+        raise stop()
+    monkeypatch.setattr(os, "listdir", listdir)       # looking for files of killed saves
+    with pytest.raises(stop):
+        Big(a=2).toJson(path)
+    monkeypatch.undo()
+    assert Big.fromJson(path=str(path)).a == 1 and os.listdir(tmp_path) == [path.name]
+
+
+def test_a_file_system_that_refuses_permissions_still_takes_saves(tmp_path, monkeypatch):
+    # vfat and some FUSE file systems refuse chmod (EPERM)
+    old = tmp_path / "old.json"
+    Big(a=1).toJson(old)
+    os.chmod(old, 0o644)
+
+    def fchmod(fd, mode):
+        raise PermissionError(errno.EPERM, "Operation not permitted")
+    monkeypatch.setattr(os, "fchmod", fchmod)
+    Big(a=2).toJson(tmp_path / "new.json")
+    Big(a=3).toJson(old)
+    monkeypatch.undo()
+    assert os.stat(tmp_path / "new.json").st_mode & 0o777 == 0o600     # a new file stays owner-only
+    assert os.stat(old).st_mode & 0o777 == 0o644                        # an old one is written in place
+    assert Big.fromJson(path=str(tmp_path / "new.json")).a == 2 and Big.fromJson(path=str(old)).a == 3
+    assert sorted(os.listdir(tmp_path)) == ["new.json", "old.json"]

@@ -1,6 +1,7 @@
 """Leaving the interpreter while daemon workers are inside compiled calls: the
 workers stop at their next check, and the process ends with the program's
 own status, nothing printed."""
+import signal
 import textwrap
 
 import pytest
@@ -49,6 +50,27 @@ WORKERS = {
                 pass
             while True:
                 sum(range(1000))
+        """,
+    # A C call without the interpreter's lock that outlasts the application's
+    # stop (5 s) and returns while the interpreter would finalize.
+    "a call that blocks longer than the application's stop waits": """
+        from vqk.decorators import execute_in_thread
+
+        @execute_in_thread
+        def start():
+            ready.set()
+            time.sleep(5.5)
+            while True:
+                sum(range(1000))
+
+
+        class SlowClosing:
+            def __del__(self, sleep=time.sleep):
+                sleep(1.5)
+
+
+        sys.modules["slow_closing"] = types.ModuleType("slow_closing")
+        sys.modules["slow_closing"].closing = SlowClosing()
         """,
     # Inside a compiled call most of the time, but between calls at times.
     "compiled calls one after another": """
@@ -122,3 +144,34 @@ def test_the_interpreter_exits_cleanly_while_a_worker_is_inside_a_compiled_call(
 def test_the_exit_status_stays_the_program_s(run_python):
     run = leave_while_working(run_python, "a native loop without the interpreter's lock", status=3)
     assert (run.returncode, run.stderr) == (3, ""), run.stderr
+
+
+def test_a_ctrl_c_while_the_exit_waits_ends_the_process_as_interrupted(run_python):
+    # The worker sleeps far longer than the test runs. An atexit handler
+    # registered after the stop's runs just before it; a second after, Ctrl-C.
+    code = MAIN.format(worker=textwrap.dedent("""
+        import atexit
+        import os
+        import signal
+        from vqk.decorators import execute_in_thread
+
+        @execute_in_thread
+        def start():
+            ready.set()
+            time.sleep(600)
+
+        exiting = threading.Event()
+
+        def interrupt():
+            exiting.wait()
+            time.sleep(1.0)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt, daemon=True).start()
+        atexit.register(exiting.set)
+        """), status=0)
+    # what the program printed before it exited, unflushed then, is kept
+    code = code.replace(", flush=True)", ")")
+    run = run_python(code, timeout=60)
+    assert (run.returncode, run.stderr) == (-signal.SIGINT, ""), run.stderr
+    assert run.stdout == "left while working: True\n"

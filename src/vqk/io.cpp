@@ -4,6 +4,7 @@
 // sympy reads them; the records' own checks are in recordchecks.hpp.
 #include "exprguard.hpp"
 #include "recordchecks.hpp"
+#include "symbolicwork.hpp"
 
 #include <vqkrt/runtime.hpp>
 
@@ -51,8 +52,12 @@ struct State {
     std::unique_ptr<ContentCache> formulas;
     // Refusals of parses and solves that overran their budget.
     std::unique_ptr<ContentCache> overruns;
-    // The copy kept for HSS evaluations, which recur on every change.
-    std::unique_ptr<KeptCopy> evaluations;
+    // The helper processes of the symbolic work (vqk._symbolic), and the
+    // sympy they run: where this module's sp or its functions are not those,
+    // the work is done here, with the replaced ones.
+    std::unique_ptr<Helpers> helpers;
+    py::object sympy, originals;
+    symbolicwork::Parsed parsed;  // this process's own evaluations
     // (id of a formula set, id of the inputs) -> its pair, evaluated ahead
     // for the HSSIO.predict call under way.
     py::dict prefetched;
@@ -68,8 +73,9 @@ exprguard::Context guard(const State& s, py::handle sp) {
 }
 
 // ---------------------------------------------------------------------------
-// Symbolic work within its budget (vqkrt/budget.hpp). Each step is labelled
-// for its refusal: ("parse", text, the names read as symbols), ("evaluate",
+// Symbolic work within its budget, in the helper processes of vqk._symbolic
+// (vqkrt/budget.hpp, symbolicwork.hpp). Each step is labelled for its
+// refusal: ("parse", text, the names read as symbols), ("evaluate",
 // parameter, text), ("solve", variables, database keys) or ("invert",
 // variable, its names).
 
@@ -109,9 +115,9 @@ std::string overrun_reason(const Budget& b, Overrun why, const std::string& deta
     return "its symbolic work ended the process that did it (" + detail + ")";
 }
 
-[[noreturn]] void refuse_symbolic(const State& s, const Budget& b, Overrun why, py::handle label,
-                                  const std::string& detail) {
-    std::string reason = overrun_reason(b, why, detail);
+[[noreturn]] void refuse_symbolic(const State& s, const Budget& b, const Overran& o) {
+    std::string reason = overrun_reason(b, o.why, o.detail);
+    py::handle label = o.label;
     if (label.is_none()) value_error("Symbolic work was refused: " + reason);
     py::tuple step = py::reinterpret_borrow<py::tuple>(label);
     std::string kind = py::str(step[0]);
@@ -153,13 +159,14 @@ void raise_kept_refusal(const State& s, const Budget& b, py::handle label) {
     throw py::error_already_set();
 }
 
-// `refuse` raises a refusal, which is kept where its step would overrun again.
-[[noreturn]] void refuse_and_keep(const State& s, const Budget& b, py::handle label,
+// `refuse` raises a refusal, which is kept under `label` where the step
+// would overrun again.
+[[noreturn]] void refuse_and_keep(const State& s, const Budget& b, py::handle label, bool again,
                                   const std::function<void()>& refuse) {
     try {
         refuse();
     } catch (py::error_already_set& e) {
-        if (!label.is_none() && repeats(label)) {
+        if (again && !label.is_none() && repeats(label)) {
             py::object error = e.value();
             py::tuple refusal = py::make_tuple(py::type::handle_of(error), error.attr("args"));
             s.overruns->get(overrun_key(b, label), [&] { return py::object(refusal); });
@@ -169,41 +176,57 @@ void raise_kept_refusal(const State& s, const Budget& b, py::handle label) {
     throw std::logic_error("a refusal that raised nothing");
 }
 
-// `job`, the steps it marks with budget_step, within the budget of symbolic
-// work; inside a budgeted copy it runs directly.
-py::object within_symbolic_budget(const State& s, const std::function<py::object()>& job) {
-    if (in_budget_copy()) return job();
+// Whether this module's sympy is the one the helpers run: sp itself and the
+// functions the work calls.
+bool own_sympy(const State& s, py::handle sp) {
+    if (!sp.is(s.sympy)) return false;
+    py::tuple originals = s.originals;
+    size_t i = 0;
+    for (const char* name : {"sympify", "Symbol", "solve"})
+        if (!py::object(sp.attr(name)).is(py::object(originals[i++]))) return false;
+    return true;
+}
+
+// `request` (see symbolicwork.hpp) answered within the budget of symbolic
+// work; `refuse` where its refusal is not the plain one of its step.
+py::object symbolic(const State& s, py::tuple request, const Refusal* refuse = nullptr) {
+    py::object sp = s.g("sp");
+    if (!own_sympy(s, sp)) return symbolicwork::handle(sp, request, const_cast<State&>(s).parsed);
     const Budget b = symbolic_budget();
-    return within_budget(b, job, [&](Overrun why, py::handle label, const std::string& detail) {
-        refuse_and_keep(s, b, label, [&] { refuse_symbolic(s, b, why, label, detail); });
-    });
+    Refusal plain = [&](const Overran& o) {
+        refuse_and_keep(s, b, o.label, o.again, [&] { refuse_symbolic(s, b, o); });
+    };
+    return s.helpers->run(b, request, refuse ? *refuse : plain);
 }
 
-// One step of symbolic work, labelled `label`, within the budget.
-py::object symbolic_step(const State& s, py::tuple label, const std::function<py::object()>& job) {
-    return within_symbolic_budget(s, [&] {
-        budget_step(label);
-        return job();
-    });
-}
-
-// What parsing reads of sympy, read at the call (before a budgeted copy
-// starts, so the reads are this process's own).
+// What parsing reads of sympy, read at the call.
 struct Parser {
-    py::object sympify, Symbol;
+    py::object Symbol;
     exprguard::Context context;
 };
 
 Parser parser(const State& s) {
     py::object sp = s.g("sp");
-    return {sp.attr("sympify"), sp.attr("Symbol"), guard(s, sp)};
+    return {sp.attr("Symbol"), guard(s, sp)};
+}
+
+// The texts with their locals, each checked by the formula guard, then
+// parsed in one request: [(expression, its text as sympy prints it), ...].
+py::list parse_all(const State& s, const Parser& p, py::list items) {
+    const Budget b = symbolic_budget();
+    for (py::handle item : items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::dict locals = pair[1];
+        exprguard::check_expression(p.context, pair[0], exprguard::symbol_sizes(locals));
+        raise_kept_refusal(s, b, py::make_tuple("parse", pair[0], py::tuple(locals)));
+    }
+    return symbolic(s, py::make_tuple("parse", items));
 }
 
 py::object parse(const State& s, const Parser& p, py::handle text, py::dict locals) {
-    exprguard::check_expression(p.context, text, exprguard::symbol_sizes(locals));
-    py::tuple label = py::make_tuple("parse", text, py::tuple(locals));
-    raise_kept_refusal(s, symbolic_budget(), label);
-    return symbolic_step(s, label, [&] { return p.sympify(text, py::arg("locals") = locals); });
+    py::list items;
+    items.append(py::make_tuple(text, locals));
+    return py::tuple(parse_all(s, p, items)[0])[0];
 }
 
 // `names` -> their plain symbols, the table sympify reads them from.
@@ -344,7 +367,7 @@ py::object forward_transform(const State& s, py::handle text, py::tuple keys, bo
 }
 
 // Joint-distribution variable -> its forward transform, in settings order.
-// The texts no cache holds yet are parsed in one budgeted copy.
+// The texts no cache holds yet are parsed in one request.
 py::dict forward_table(const State& s, py::handle self) {
     py::tuple keys(db_keys(self));
     py::tuple texts(py::reinterpret_borrow<py::object>(self.attr("jointdist").attr("inputs")));
@@ -357,15 +380,14 @@ py::dict forward_table(const State& s, py::handle self) {
                     !s.forward->find(py::make_tuple(texts[i], keys)))
                     missing.push_back(i);
             std::map<size_t, py::object> parsed;
-            if (missing.size() > 1 && !in_budget_copy()) {
+            if (missing.size() > 1) {
                 const Parser p = parser(s);
                 py::dict table = symbol_table(p, keys);
-                py::list exprs = within_symbolic_budget(s, [&] {
-                    py::list out;
-                    for (size_t i : missing) out.append(parse(s, p, texts[i], table));
-                    return py::object(out);
-                });
-                for (size_t k = 0; k < missing.size(); ++k) parsed[missing[k]] = exprs[k];
+                py::list items;
+                for (size_t i : missing) items.append(py::make_tuple(texts[i], table));
+                py::list exprs = parse_all(s, p, items);
+                for (size_t k = 0; k < missing.size(); ++k)
+                    parsed[missing[k]] = py::tuple(exprs[k])[0];
             }
             py::list out;
             for (size_t i = 0; i < texts.size(); ++i)
@@ -486,57 +508,44 @@ py::list all_solutions(const State& s, py::handle self, py::object solution, py:
 // Where solving the whole system overran its budget: each variable alone,
 // solved for its own names, so that the refusal names the one whose solving
 // overruns; where none does, the refusal of the whole system.
-[[noreturn]] void refuse_system(const State& s, const Budget& b, Overrun why, py::handle label,
-                                const std::string& detail, py::dict forward) {
-    if (why != Overrun::Crash) {
-        py::object sp = s.g("sp");
-        py::object solve = sp.attr("solve"), Symbol = sp.attr("Symbol");
-        within_budget(
-            b,
-            [&] {
-                size_t i = 0;
-                for (auto item : forward) {
-                    const Transform& t = transform(item.second);
-                    ++i;
-                    if (t.names.size() == 1 && t.expr.equal(Symbol(t.names[0]))) continue;
-                    budget_step(py::make_tuple("invert", item.first, t.names));
-                    py::list symbols;
-                    for (py::handle name : t.names) symbols.append(Symbol(name));
-                    solve(t.expr - Symbol(position_symbol(i)), symbols);
-                }
-                return py::object(py::none());
-            },
-            [&](Overrun w, py::handle l, const std::string& d) { refuse_symbolic(s, b, w, l, d); });
+[[noreturn]] void refuse_system(const State& s, const Budget& b, const Overran& o,
+                                py::dict forward) {
+    if (o.why != Overrun::Crash) {
+        py::object Symbol = s.g("sp").attr("Symbol");
+        py::list items;
+        size_t i = 0;
+        for (auto item : forward) {
+            const Transform& t = transform(item.second);
+            ++i;
+            if (t.names.size() == 1 && t.expr.equal(Symbol(t.names[0]))) continue;
+            items.append(py::make_tuple(py::make_tuple("invert", item.first, t.names),
+                                        t.expr - Symbol(position_symbol(i)), t.names));
+        }
+        Refusal named = [&](const Overran& v) { refuse_symbolic(s, b, v); };
+        symbolic(s, py::make_tuple("invert", items), &named);
     }
-    refuse_symbolic(s, b, why, label, detail);
+    refuse_symbolic(s, b, o);
 }
 
 // Every solution of the inverse system, as tuples of expressions in key
-// order, solved within the budget of symbolic work. Their texts are printed
-// there too, as a message may print them later.
+// order, solved in one request (where the texts of the solutions are printed
+// too, as a message may print them later).
 py::list solve_system(const State& s, py::handle self, py::dict forward, py::tuple keys) {
-    py::object sp = s.g("sp");
-    py::object solve = sp.attr("solve"), Symbol = sp.attr("Symbol");
+    py::object Symbol = s.g("sp").attr("Symbol");
     py::tuple label = py::make_tuple("solve", py::tuple(py::list(forward)), keys);
-    auto job = [&]() -> py::object {
-        budget_step(label);
-        py::list equations;
-        size_t i = 0;
-        for (auto item : forward)
-            equations.append(transform(item.second).expr - Symbol(position_symbol(++i)));
-        py::list symbols;
-        for (py::handle key : keys) symbols.append(Symbol(key));
-        py::list found = all_solutions(s, self, solve(equations, symbols), symbols);
-        for (py::handle solution : found)
-            for (py::handle expr : solution) py::str printed(expr);
-        return found;
-    };
-    if (in_budget_copy()) return job();
     const Budget b = symbolic_budget();
     raise_kept_refusal(s, b, label);
-    return within_budget(b, job, [&](Overrun why, py::handle at, const std::string& detail) {
-        refuse_and_keep(s, b, label, [&] { refuse_system(s, b, why, at, detail, forward); });
-    });
+    py::list equations;
+    size_t i = 0;
+    for (auto item : forward)
+        equations.append(transform(item.second).expr - Symbol(position_symbol(++i)));
+    py::list symbols;
+    for (py::handle key : keys) symbols.append(Symbol(key));
+    Refusal refuse = [&](const Overran& o) {
+        refuse_and_keep(s, b, label, o.again, [&] { refuse_system(s, b, o, forward); });
+    };
+    py::object found = symbolic(s, py::make_tuple("solve", label, equations, keys), &refuse);
+    return all_solutions(s, self, found, symbols);
 }
 
 // The position k of the symbol "Y<k>" among `count` variables, 0 for any
@@ -947,136 +956,91 @@ void after_validator(const State& s, ClassBuilder& b, const char* name, Check ch
 
 // An HSS formula parsed over the input names of its set: (expression, the
 // names of its free symbols, its text as sympy prints it), kept by content.
-// `parsed`, where not null, is that triple, made already.
+// `parsed`, where not null, is (expression, text), made already.
 py::object hss_formula(const State& s, const Parser& p, py::handle text, py::tuple needed,
                        py::handle parsed = py::handle()) {
     bool plain = PyUnicode_CheckExact(text.ptr()) && exact_texts(needed);
     return by_content(*s.formulas, py::make_tuple(text, needed), plain, [&]() -> py::object {
-        if (parsed) return py::reinterpret_borrow<py::object>(parsed);
-        py::object expr = parse(s, p, text, symbol_table(p, needed));
-        return py::make_tuple(expr, py::tuple(symbol_names(expr)), py::str(expr));
+        py::tuple made;
+        if (parsed) {
+            made = py::reinterpret_borrow<py::tuple>(parsed);
+        } else {
+            py::list items;
+            items.append(py::make_tuple(text, symbol_table(p, needed)));
+            made = parse_all(s, p, items)[0];
+        }
+        return py::make_tuple(made[0], py::tuple(symbol_names(made[0])), made[1]);
     });
 }
 
-// The formulas of `sets` that `inputs` lets evaluate, as (set, name, text).
-std::vector<std::tuple<py::object, py::object, py::object>> usable_formulas(py::list sets,
-                                                                            py::dict inputs) {
-    std::vector<std::tuple<py::object, py::object, py::object>> out;
-    for (py::handle set : sets) {
-        if (!all_given(set.attr("inputs"), inputs)) continue;
-        for (auto item : py::reinterpret_borrow<py::dict>(set.attr("outputs")))
-            out.emplace_back(py::reinterpret_borrow<py::object>(set),
-                             py::reinterpret_borrow<py::object>(item.first),
-                             py::reinterpret_borrow<py::object>(item.second));
-    }
-    return out;
-}
-
-// Parses, in one budgeted copy, the formulas of `sets` that `inputs` lets
-// evaluate and no cache holds yet, so that an evaluation parses nothing.
-void prepare_formulas(const State& s, py::list sets, py::dict inputs) {
-    if (in_budget_copy()) return;
+// Parses, in one request, the formulas of `sets` that `inputs` lets evaluate
+// and no cache holds yet.
+void prepare_formulas(const State& s, const Parser& p, py::list sets, py::dict inputs) {
+    py::list items;
     std::vector<std::pair<py::object, py::tuple>> missing;
-    for (const auto& f : usable_formulas(sets, inputs)) {
-        py::tuple needed(py::reinterpret_borrow<py::object>(std::get<0>(f).attr("inputs")));
-        py::object text = std::get<2>(f);
-        if (!PyUnicode_CheckExact(text.ptr()) || !exact_texts(needed) ||
-            s.formulas->find(py::make_tuple(text, needed)))
-            continue;
-        missing.emplace_back(text, needed);
+    for (py::handle set : sets) {
+        py::tuple needed(py::reinterpret_borrow<py::object>(set.attr("inputs")));
+        if (!all_given(needed, inputs) || !exact_texts(needed)) continue;
+        for (auto item : py::reinterpret_borrow<py::dict>(set.attr("outputs"))) {
+            py::object text = py::reinterpret_borrow<py::object>(item.second);
+            if (!PyUnicode_CheckExact(text.ptr()) || s.formulas->find(py::make_tuple(text, needed)))
+                continue;
+            missing.emplace_back(text, needed);
+            items.append(py::make_tuple(text, symbol_table(p, needed)));
+        }
     }
     if (missing.empty()) return;
-    const Parser p = parser(s);
-    py::list parsed = within_symbolic_budget(s, [&] {
-        py::list out;
-        for (const auto& m : missing) out.append(hss_formula(s, p, m.first, m.second));
-        return py::object(out);
-    });
+    py::list parsed = parse_all(s, p, items);
     for (size_t i = 0; i < missing.size(); ++i)
         hss_formula(s, p, missing[i].first, missing[i].second, parsed[i]);
 }
 
-// The pair of one formula set: its input names, its formulas by parameter.
-py::object hss_values(const State& s, py::tuple needed, py::dict outputs, py::dict inputs) {
-    py::dict equations, values;
+// The pairs of `sets` at `inputs`: the formulas parsed once each (kept), the
+// equation texts and the checks of the given values made here, then every
+// formula evaluated in one request, each its own step.
+py::list hss_pairs(const State& s, py::list sets, py::dict inputs) {
+    const Parser p = parser(s);
+    prepare_formulas(s, p, sets, inputs);
     py::object fmt_args = py::str("{}({}) = {}").attr("format");
     py::object fmt_const = py::str("{} = {}").attr("format");
-    // The substitution of the given values and their sizes, the same for
-    // every formula: made at the first one that parses.
-    py::dict substitution;
+    // The sizes of the given values, the same for every formula: read at the
+    // first formula to evaluate.
     std::map<std::string, Size> sizes;
-    bool substituted = false;
-    const Parser p = parser(s);
-    const exprguard::Context& context = p.context;
-    py::object Symbol = p.Symbol;
-    py::dict table = symbol_table(p, needed);
-    const NameSizes given_sizes = exprguard::symbol_sizes(table, &sizes);
-    for (auto item : outputs) {
-        if (!all_given(needed, inputs)) continue;
-        py::tuple formula = hss_formula(s, p, item.second, needed);
-        py::object expr = formula[0];
-        py::tuple names = formula[1];
-        equations[item.first] = names.size()
-                                    ? fmt_args(item.first, py::str(joined(names)), formula[2])
-                                    : fmt_const(item.first, formula[2]);
-        if (!substituted) {
-            for (auto input : inputs) {
-                Size size = exprguard::value_size(context, input.second);
-                substitution[Symbol(input.first)] = input.second;
-                sizes[py::str(input.first)] = size;
+    bool sized = false;
+    py::list pairs, work;
+    std::vector<std::pair<size_t, py::object>> slots;  // (set, parameter) of each work item
+    for (size_t k = 0; k < sets.size(); ++k) {
+        py::handle set = sets[k];
+        py::tuple needed(py::reinterpret_borrow<py::object>(set.attr("inputs")));
+        py::dict table = symbol_table(p, needed);
+        const NameSizes given_sizes = exprguard::symbol_sizes(table, &sizes);
+        py::dict equations;
+        for (auto item : py::reinterpret_borrow<py::dict>(set.attr("outputs"))) {
+            if (!all_given(needed, inputs)) continue;
+            py::tuple formula = hss_formula(s, p, item.second, needed);
+            py::tuple names = formula[1];
+            equations[item.first] = names.size()
+                                        ? fmt_args(item.first, py::str(joined(names)), formula[2])
+                                        : fmt_const(item.first, formula[2]);
+            if (!sized) {
+                for (auto input : inputs)
+                    sizes[py::str(input.first)] = exprguard::value_size(p.context, input.second);
+                sized = true;
             }
-            substituted = true;
+            // The given values must keep the work of the evaluation bounded too.
+            exprguard::check_expression(p.context, item.second, given_sizes);
+            work.append(py::make_tuple(py::make_tuple("evaluate", item.first, item.second),
+                                       item.second, needed));
+            slots.emplace_back(k, py::reinterpret_borrow<py::object>(item.first));
         }
-        // The given values must keep the work of the evaluation bounded too.
-        exprguard::check_expression(context, item.second, given_sizes);
-        budget_step(py::make_tuple("evaluate", item.first, item.second));
-        try {
-            values[item.first] = s.builtins.attr("float")(expr.attr("subs")(substitution));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TypeError)) throw;
-            values[item.first] = py::float_(-1.0);
-        }
+        pairs.append(py::make_tuple(equations, py::dict()));
     }
-    return py::make_tuple(equations, values);
-}
-
-// A formula set as plain data: (its input names, its formulas by parameter).
-py::tuple set_data(py::handle set) {
-    return py::make_tuple(py::tuple(py::reinterpret_borrow<py::object>(set.attr("inputs"))),
-                          py::dict(py::reinterpret_borrow<py::object>(set.attr("outputs"))));
-}
-
-// The kept copy's work: the pairs of the formula sets of a request (the sets
-// as plain data, the inputs).
-py::object serve_evaluation(const State& s, py::handle request) {
-    py::tuple r = py::reinterpret_borrow<py::tuple>(request);
-    py::dict inputs = r[1];
-    py::list pairs;
-    for (py::handle set : r[0]) {
-        py::tuple data = py::reinterpret_borrow<py::tuple>(set);
-        pairs.append(hss_values(s, data[0], data[1], inputs));
+    if (slots.empty()) return pairs;
+    py::list values = symbolic(s, py::make_tuple("evaluate", work, inputs));
+    for (size_t i = 0; i < slots.size(); ++i) {
+        py::dict out = py::tuple(pairs[slots[i].first])[1];
+        out[slots[i].second] = values[i];
     }
-    return pairs;
-}
-
-// The pairs of `sets` at `inputs`, each formula's evaluation a step within the
-// budget of symbolic work: in the copy kept for evaluations, where it is
-// free, else in a copy of their own.
-py::list evaluate_sets(const State& s, py::list sets, py::dict inputs) {
-    py::list data;
-    for (py::handle set : sets) data.append(set_data(set));
-    py::tuple request = py::make_tuple(data, inputs);
-    if (in_budget_copy()) return serve_evaluation(s, request);
-    // What the copy reads of sympy must be what this process reads now.
-    py::object sp = s.g("sp");
-    py::tuple basis =
-        py::make_tuple(sp, sp.attr("sympify"), sp.attr("Symbol"), sp.attr("SympifyError"));
-    const Budget b = symbolic_budget();
-    Refusal refusal = [&](Overrun why, py::handle label, const std::string& detail) {
-        refuse_and_keep(s, b, label, [&] { refuse_symbolic(s, b, why, label, detail); });
-    };
-    py::object pairs = s.evaluations->run(b, basis, request, refusal);
-    if (!pairs) pairs = within_budget(b, [&] { return serve_evaluation(s, request); }, refusal);
     return pairs;
 }
 
@@ -1084,9 +1048,8 @@ py::tuple prefetch_key(py::handle set, py::handle given) {
     return py::make_tuple(py::int_(size_t(set.ptr())), py::int_(size_t(given.ptr())));
 }
 
-// The evaluation of one formula set: parsed once per formula, evaluated
-// within the budget of symbolic work (or taken from the evaluation of its
-// soil type, made for this very call).
+// The evaluation of one formula set (or its pair, taken from the evaluation
+// of its soil type made for this very call).
 py::object hss_set_predict(const State& s, py::handle self, py::handle given) {
     require_exact(given, dict_type(), "inputs");
     py::tuple key = prefetch_key(self, given);
@@ -1096,23 +1059,21 @@ py::object hss_set_predict(const State& s, py::handle self, py::handle given) {
         return found;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::dict inputs = py::reinterpret_borrow<py::dict>(given);
     py::list sets;
     sets.append(self);
-    prepare_formulas(s, sets, inputs);
-    return evaluate_sets(s, sets, inputs)[0];
+    return hss_pairs(s, sets, py::reinterpret_borrow<py::dict>(given))[0];
 }
 
-// The pairs of the formula sets evaluated ahead, which their predict takes
-// in place of an evaluation of its own while the scope lasts.
+// The pairs of the formula sets evaluated ahead, which their predict takes in
+// place of an evaluation of its own while the scope lasts. Each entry is
+// removed at the end of the scope, also where making them failed halfway.
 class Prefetched {
 public:
-    Prefetched(const State& s, py::list sets, py::handle given, py::list pairs)
-        : table_(s.prefetched) {
-        for (size_t i = 0; i < sets.size(); ++i) {
-            keys_.append(prefetch_key(sets[i], given));
-            table_[keys_[i]] = pairs[i];
-        }
+    explicit Prefetched(const State& s) : table_(s.prefetched) {}
+    void add(py::handle set, py::handle given, py::handle pair) {
+        py::tuple key = prefetch_key(set, given);
+        keys_.append(key);
+        table_[key] = pair;
     }
     ~Prefetched() {
         for (py::handle key : keys_)
@@ -1126,9 +1087,8 @@ private:
     py::list keys_;
 };
 
-// Every formula set of the soil type: the formulas parsed once each, then
-// every set evaluated in one budgeted copy, each formula's evaluation a step
-// of its own; each set's predict then takes its pair from there.
+// Every formula set of the soil type, evaluated in one request; each set's
+// predict then takes its pair from there.
 py::object hss_predict(const State& s, py::handle self, py::handle soilType, py::handle given) {
     require_exact(soilType, str_type(), "soilType");
     require_exact(given, dict_type(), "inputs");
@@ -1136,12 +1096,9 @@ py::object hss_predict(const State& s, py::handle self, py::handle soilType, py:
     py::list sets;
     for (const char* group : {"parameters", "updates"})
         for (py::handle set : soil.attr(group)) sets.append(set);
-    std::unique_ptr<Prefetched> ahead;
-    if (!in_budget_copy()) {
-        py::dict inputs = py::reinterpret_borrow<py::dict>(given);
-        prepare_formulas(s, sets, inputs);
-        ahead = std::make_unique<Prefetched>(s, sets, given, evaluate_sets(s, sets, inputs));
-    }
+    Prefetched ahead(s);
+    py::list pairs = hss_pairs(s, sets, py::reinterpret_borrow<py::dict>(given));
+    for (size_t k = 0; k < sets.size(); ++k) ahead.add(sets[k], given, pairs[k]);
     py::dict equations, outputs;
     for (py::handle set : sets) {
         py::tuple pair = set.attr("predict")(given);
@@ -1249,8 +1206,12 @@ void build(py::module_& m) {
     s.branches = std::make_unique<ContentCache>(kMaxSystems);
     s.formulas = std::make_unique<ContentCache>(kMaxFormulas);
     s.overruns = std::make_unique<ContentCache>(kMaxSystems);
-    s.evaluations = std::make_unique<KeptCopy>(
-        [&s](py::handle request) { return serve_evaluation(s, request); });
+    s.sympy = m.attr("sp");
+    s.originals =
+        py::make_tuple(s.sympy.attr("sympify"), s.sympy.attr("Symbol"), s.sympy.attr("solve"));
+    s.helpers = std::make_unique<Helpers>("vqk._symbolic");
+    // Started now, so that the first formula finds its helper running.
+    s.helpers->prestart(symbolic_budget());
 
     py::dict scope;
     for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"})

@@ -43,39 +43,83 @@ py::object unique_keys(py::handle pairs) {
     throw py::error_already_set();
 }
 
-// The encoding the interpreter's pickler passes with the text of bytes.
+[[noreturn]] void larger_than_the_pickle(py::handle pickle) {
+    unpickling_error(pickle,
+                     "pickle refused: its content, counted through its references, is far larger "
+                     "than the pickle itself");
+}
+
+// How many mapping keys and set members that are not texts a record's pickle
+// may hold. The interpreter hashes texts under a key of its own, but a
+// number's hash is its value modulo 2**61 - 1 and a tuple's follows from its
+// items' in closed form: keys made to share one hash value would make the
+// loading take time in the square of their number.
+constexpr size_t kMaxOtherKeys = 5000;
+
+[[noreturn]] void too_many_other_keys(py::handle pickle) {
+    unpickling_error(pickle, "pickle refused: more than " + std::to_string(kMaxOtherKeys) +
+                                 " mapping keys and set members that are not texts");
+}
+
+// What the constructors may still build while one pickle loads: items of the
+// values they make (each copies its argument, which a memo reference can pass
+// any number of times) and mapping keys or set members that are not texts.
+// Null outside a load.
+struct LoadAllowance {
+    size_t items;
+    size_t other_keys;
+};
+thread_local LoadAllowance* load_allowance = nullptr;
+
+// The encoding the interpreter's pickler passes with the text of bytes, and
+// the one Python 2's pickler passes with that of a byte array.
 constexpr const char* kLatin1 = "latin1";
+constexpr const char* kLatin1Dashed = "latin-1";
 
 // The record's dictionary needs no global of a pickle; what other picklers of
-// plain data write for sets (protocols 0-3), byte arrays (0-4), empty bytes
-// (0-2) and complex numbers is admitted, each with the arguments of that
-// form only: a count, which would have them allocate, is refused, and so is a
-// text in another encoding than the one the interpreter's pickler writes
-// (codecs such as punycode take time in the square of the text).
+// plain data write for sets (protocols 0-3), byte arrays (0-4, and Python 2's),
+// empty bytes (0-2) and complex numbers is admitted, each with the arguments of
+// that form only: a count, which would have them allocate, is refused, and so
+// is a text in another encoding than the one those picklers write (codecs such
+// as punycode take time in the square of the text). What they build counts
+// against the load's allowance.
 py::object checked_constructor(py::handle pickle, const std::string& name) {
     py::object target = py::module_::import("builtins").attr(name.c_str());
-    const bool numbers = name == "complex", items = name == "set" || name == "frozenset";
-    const char* form = numbers ? "two numbers"
-                       : items ? "a list or a tuple"
-                               : "bytes, or a text and the encoding 'latin1'";
+    const bool numbers = name == "complex", members = name == "set" || name == "frozenset";
+    const bool array = name == "bytearray";
+    const char* form = numbers   ? "two numbers"
+                       : members ? "a list or a tuple"
+                       : array   ? "bytes, or a text and the encoding 'latin1' or 'latin-1'"
+                                 : "bytes, or a text and the encoding 'latin1'";
     return make_function(
         "vqk.pydantic", "_pickled_" + name, nullptr, Sig().varargs(),
-        [pickle, target, name, numbers, items, form](const Args& a) -> py::object {
+        [pickle, target, name, numbers, members, array, form](const Args& a) -> py::object {
             py::tuple args = a.varargs();
-            std::string wrong = args.size() > (items ? 1 : 2) ? "more arguments" : "";
+            std::string wrong = args.size() > (members ? 1 : 2) ? "more arguments" : "";
             for (py::handle arg : args) {
                 PyObject* p = arg.ptr();
-                bool ok = numbers ? PyFloat_Check(p) || (PyLong_Check(p) && !PyBool_Check(p))
-                          : items ? PyList_Check(p) || PyTuple_Check(p)
-                                  : PyBytes_Check(p) || PyUnicode_Check(p);
+                bool ok = numbers   ? PyFloat_Check(p) || (PyLong_Check(p) && !PyBool_Check(p))
+                          : members ? PyList_Check(p) || PyTuple_Check(p)
+                                    : PyBytes_Check(p) || PyUnicode_Check(p);
                 if (!ok && wrong.empty()) wrong = "an argument of type " + type_name(arg);
             }
-            if (wrong.empty() && args.size() == 2 && !numbers && !py::str(kLatin1).equal(args[1]))
+            if (wrong.empty() && args.size() == 2 && !numbers && !py::str(kLatin1).equal(args[1]) &&
+                !(array && py::str(kLatin1Dashed).equal(args[1])))
                 wrong = "the encoding " + std::string(py::repr(args[1]));
             if (!wrong.empty())
                 unpickling_error(pickle, "'builtins." + name + "' called with " + wrong +
                                              " is forbidden (its pickled form passes " + form +
                                              ")");
+            if (LoadAllowance* left = load_allowance) {
+                size_t items = 1, others = 0;
+                if (!numbers && !args.empty()) items += py::len(args[0]);
+                if (members && !args.empty())
+                    for (py::handle member : args[0]) others += !PyUnicode_CheckExact(member.ptr());
+                if (items > left->items) larger_than_the_pickle(pickle);
+                if (others > left->other_keys) too_many_other_keys(pickle);
+                left->items -= items;
+                left->other_keys -= others;
+            }
             return target(*args);
         });
 }
@@ -114,36 +158,43 @@ constexpr size_t kMaxPickleDepth = 200;
                                  " levels deep");
 }
 
-// The nesting level of each value on the unpickler's stack and in its memo,
-// as the opcodes build them (a container is one level above its deepest
-// item; anything else is level 0). A tuple's items are fixed when it is built,
-// so its level is exact: the interpreter hashes a tuple through every level
-// of tuples in it, and a dictionary key or set member nested deeply enough
-// would exhaust the native stack. Items added later to a list or dictionary
-// that other values already hold are not counted in those; the walk over the
-// unpickled value counts them. Where the stack lacks what an opcode takes,
-// the unpickler stops there, so level 0 stands in.
-class Nesting {
-public:
-    explicit Nesting(py::handle pickle) : pickle_(pickle) {}
+// What the check knows of a value on the unpickler's stack or in its memo:
+// its nesting level (a container is one level above its deepest item;
+// anything else is level 0) and whether it is a text.
+struct Shape {
+    size_t level = 0;
+    bool text = false;
+};
 
-    void push(size_t level) {
+// The shapes of the values on the unpickler's stack and in its memo, as the
+// opcodes build them, and the count of mapping keys and set members that are
+// not texts. A tuple's items are fixed when it is built, so its level is
+// exact: the interpreter hashes a tuple through every level of tuples in it,
+// and a dictionary key or set member nested deeply enough would exhaust the
+// native stack. Items added later to a list or dictionary that other values
+// already hold are not counted in those; the walk over the unpickled value
+// counts them. Where the stack lacks what an opcode takes, the unpickler stops
+// there, so an empty shape stands in.
+class Shapes {
+public:
+    explicit Shapes(py::handle pickle) : pickle_(pickle) {}
+
+    void push(size_t level, bool text = false) {
         if (level > kMaxPickleDepth) nested_too_deeply(pickle_);
-        stack_.push_back(level);
+        stack_.push_back({level, text});
     }
-    size_t pop() {
-        if (stack_.size() <= fence()) return 0;
-        size_t level = stack_.back();
-        stack_.pop_back();
-        return level;
-    }
+    size_t pop() { return pop_shape().level; }
     void mark() { marks_.push_back(stack_.size()); }
     // The deepest of the items above the last mark, which go with the mark.
-    size_t pop_marked() {
+    // With a `stride`, every stride-th item from the mark is a key (1: a set's
+    // members, 2: the keys of a mapping's pairs).
+    size_t pop_marked(size_t stride = 0) {
         if (marks_.empty()) return 0;
         size_t deepest = 0;
-        for (size_t k = marks_.back(); k < stack_.size(); ++k)
-            deepest = std::max(deepest, stack_[k]);
+        for (size_t k = marks_.back(); k < stack_.size(); ++k) {
+            deepest = std::max(deepest, stack_[k].level);
+            if (stride && (k - marks_.back()) % stride == 0) count_key(stack_[k]);
+        }
         stack_.resize(marks_.back());
         marks_.pop_back();
         return deepest;
@@ -155,12 +206,19 @@ public:
         else
             pop();
     }
-    void dup() { push(stack_.size() > fence() ? stack_.back() : 0); }
+    void dup() { stack_.push_back(stack_.size() > fence() ? stack_.back() : Shape()); }
     // An item of `level` added to the container on top.
     void add_to_top(size_t level) {
         if (stack_.empty()) return;
         if (level + 1 > kMaxPickleDepth) nested_too_deeply(pickle_);
-        stack_.back() = std::max(stack_.back(), level + 1);
+        stack_.back().level = std::max(stack_.back().level, level + 1);
+    }
+    // SETITEM: a key and its value added to the mapping under them.
+    void set_item() {
+        size_t value = pop();
+        Shape key = pop_shape();
+        count_key(key);
+        add_to_top(std::max(key.level, value));
     }
     void put(unsigned long long index) {
         if (stack_.size() > fence()) memo_[index] = stack_.back();
@@ -168,29 +226,64 @@ public:
     void memoize() { put(memo_.size()); }
     void get(unsigned long long index) {
         auto found = memo_.find(index);
-        push(found == memo_.end() ? 0 : found->second);
+        stack_.push_back(found == memo_.end() ? Shape() : found->second);
     }
+    size_t other_keys() const { return other_keys_; }
 
 private:
     size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+    Shape pop_shape() {
+        if (stack_.size() <= fence()) return {};
+        Shape top = stack_.back();
+        stack_.pop_back();
+        return top;
+    }
+    void count_key(const Shape& key) {
+        if (!key.text && ++other_keys_ > kMaxOtherKeys) too_many_other_keys(pickle_);
+    }
 
     py::handle pickle_;
-    std::vector<size_t> stack_, marks_;
-    std::unordered_map<unsigned long long, size_t> memo_;
+    std::vector<Shape> stack_;
+    std::vector<size_t> marks_;
+    std::unordered_map<unsigned long long, Shape> memo_;
+    size_t other_keys_ = 0;
 };
+
+// What the check of a pickle found: where its STOP is, where each of its
+// frames begins (a FRAME opcode and its 8-byte length), and how many mapping
+// keys and set members that are not texts its opcodes add.
+struct CheckedPickle {
+    size_t stop = 0;
+    std::vector<size_t> frames;
+    size_t other_keys = 0;
+};
+
+// The length of a FRAME opcode with its argument.
+constexpr size_t kFrameHeader = 9;
 
 // The opcodes of a pickle of plain data, walked before anything is unpickled:
 // none that builds objects, calls extensions or takes buffers; no length
 // beyond the bytes that follow and no memo index beyond the objects before it
 // (the unpickler would allocate either first: writers number memo entries
-// from 0 upward, one per object, and every object takes an opcode); and no
-// value nested deeper than kMaxPickleDepth.
-void check_opcodes(py::handle pickle, std::string_view data) {
+// from 0 upward, one per object, and every object takes an opcode); no value
+// nested deeper than kMaxPickleDepth; at most kMaxOtherKeys keys that are not
+// texts; and every opcode with its argument inside its frame or outside all
+// frames, with no frame beginning inside another. An unpickler reading from a
+// file drops the rest of a frame that an argument runs past and reads that
+// argument from the bytes after the frame, so that it would run other opcodes
+// than those checked here; the interpreter's picklers never write such frames.
+CheckedPickle check_opcodes(py::handle pickle, std::string_view data) {
     const size_t n = data.size();
-    size_t pos = 0, ops = 0, at = 0;
-    Nesting nesting(pickle);
+    size_t pos = 0, ops = 0, at = 0, frame_end = 0;
+    CheckedPickle out;
+    Shapes shapes(pickle);
+    // The bytes from pos to pos + count, which the opcode at `at` reads.
     auto need = [&](size_t count) {
         if (count > n - pos) unpickling_error(pickle, "pickle data was truncated");
+        if (pos < frame_end && count > frame_end - pos)
+            unpickling_error(pickle, "pickle refused: the opcode at byte " + std::to_string(at) +
+                                         " runs past the end of its frame at byte " +
+                                         std::to_string(frame_end));
     };
     auto little = [&](size_t width) {
         need(width);
@@ -208,6 +301,7 @@ void check_opcodes(py::handle pickle, std::string_view data) {
     auto line = [&] {
         size_t end = data.find('\n', pos);
         if (end == std::string_view::npos) unpickling_error(pickle, "pickle data was truncated");
+        need(end + 1 - pos);
         std::string_view text = data.substr(pos, end - pos);
         pos = end + 1;
         return text;
@@ -215,7 +309,7 @@ void check_opcodes(py::handle pickle, std::string_view data) {
     auto counted = [&](size_t width) {
         unsigned long long length = little(width);
         if (length > n - pos) unpickling_error(pickle, "pickle data was truncated");
-        pos += static_cast<size_t>(length);
+        skip(static_cast<size_t>(length));
     };
     // The index of a text memo opcode: the digits writers write (a longer
     // number than any pickle has objects stays above 2**60).
@@ -238,76 +332,77 @@ void check_opcodes(py::handle pickle, std::string_view data) {
                                          std::to_string(at) +
                                          " is forbidden: a pickle numbers its memo entries from 0 "
                                          "upward, one per object before it");
-        nesting.put(index);
+        shapes.put(index);
     };
     for (; pos < n; ++ops) {
         at = pos;
         const unsigned char op = static_cast<unsigned char>(data[pos++]);
         switch (op) {
             case '.':  // STOP
-                return;
-            case '(': nesting.mark(); break;
-            case '0': nesting.pop_item_or_mark(); break;
-            case '1': nesting.pop_marked(); break;
-            case '2': nesting.dup(); break;
+                out.stop = at;
+                out.other_keys = shapes.other_keys();
+                return out;
+            case '(': shapes.mark(); break;
+            case '0': shapes.pop_item_or_mark(); break;
+            case '1': shapes.pop_marked(); break;
+            case '2': shapes.dup(); break;
             case 'N':
             case 0x88:
-            case 0x89: nesting.push(0); break;
+            case 0x89: shapes.push(0); break;
             case 'R': {  // REDUCE: a constructor of plain data, given its arguments' tuple
-                size_t args = nesting.pop();
-                nesting.pop();
-                nesting.push(args ? args - 1 : 0);
+                size_t args = shapes.pop();
+                shapes.pop();
+                shapes.push(args ? args - 1 : 0);
                 break;
             }
             case 0x93:  // STACK_GLOBAL
-                nesting.pop();
-                nesting.pop();
-                nesting.push(0);
+                shapes.pop();
+                shapes.pop();
+                shapes.push(0);
                 break;
             case ']':
             case '}':
             case ')':
-            case 0x8f: nesting.push(1); break;
+            case 0x8f: shapes.push(1); break;
             case 'l':
-            case 'd':
-            case 't':
-            case 0x91: nesting.push(nesting.pop_marked() + 1); break;
+            case 't': shapes.push(shapes.pop_marked() + 1); break;
+            case 'd': shapes.push(shapes.pop_marked(2) + 1); break;   // DICT
+            case 0x91: shapes.push(shapes.pop_marked(1) + 1); break;  // FROZENSET
             case 0x85:
             case 0x86:
             case 0x87: {  // TUPLE1 to TUPLE3
                 size_t deepest = 0;
-                for (int k = 0; k < op - 0x84; ++k) deepest = std::max(deepest, nesting.pop());
-                nesting.push(deepest + 1);
+                for (int k = 0; k < op - 0x84; ++k) deepest = std::max(deepest, shapes.pop());
+                shapes.push(deepest + 1);
                 break;
             }
-            case 'a': nesting.add_to_top(nesting.pop()); break;
-            case 's': {
-                size_t value = nesting.pop();
-                nesting.add_to_top(std::max(nesting.pop(), value));
-                break;
-            }
-            case 'e':
-            case 'u':
-            case 0x90: nesting.add_to_top(nesting.pop_marked()); break;
+            case 'a': shapes.add_to_top(shapes.pop()); break;
+            case 's': shapes.set_item(); break;
+            case 'e': shapes.add_to_top(shapes.pop_marked()); break;
+            case 'u': shapes.add_to_top(shapes.pop_marked(2)); break;   // SETITEMS
+            case 0x90: shapes.add_to_top(shapes.pop_marked(1)); break;  // ADDITEMS
             case 'F':
             case 'I':
             case 'L':
+                line();
+                shapes.push(0);
+                break;
             case 'S':
             case 'V':
                 line();
-                nesting.push(0);
+                shapes.push(0, true);
                 break;
-            case 'g': nesting.get(decimal(line())); break;
+            case 'g': shapes.get(decimal(line())); break;
             case 'p': stored(decimal(line())); break;
-            case 'h': nesting.get(little(1)); break;
+            case 'h': shapes.get(little(1)); break;
             case 'q': stored(little(1)); break;
-            case 'j': nesting.get(little(4)); break;
+            case 'j': shapes.get(little(4)); break;
             case 'r': stored(little(4)); break;
-            case 0x94: nesting.memoize(); break;  // at the next index, within bounds
-            case 'c':                             // GLOBAL: module and name lines
+            case 0x94: shapes.memoize(); break;  // at the next index, within bounds
+            case 'c':                            // GLOBAL: module and name lines
                 line();
                 line();
-                nesting.push(0);
+                shapes.push(0);
                 break;
             case 0x80: skip(1); break;  // PROTO
             case 'K':
@@ -315,30 +410,42 @@ void check_opcodes(py::handle pickle, std::string_view data) {
             case 'J':
             case 'G':
                 skip(op == 'K' ? 1 : op == 'M' ? 2 : op == 'J' ? 4 : 8);
-                nesting.push(0);
+                shapes.push(0);
                 break;
-            case 0x95:  // FRAME: its length, then the opcodes it holds
-                if (little(8) > n - pos) unpickling_error(pickle, "pickle data was truncated");
+            case 0x95: {  // FRAME: its length, then the opcodes it holds
+                if (at < frame_end)
+                    unpickling_error(pickle, "pickle refused: a frame begins at byte " +
+                                                 std::to_string(at) +
+                                                 ", inside the frame that ends at byte " +
+                                                 std::to_string(frame_end));
+                unsigned long long length = little(8);
+                if (length > n - pos) unpickling_error(pickle, "pickle data was truncated");
+                frame_end = pos + static_cast<size_t>(length);
+                out.frames.push_back(at);
                 break;
+            }
             case 'U':
             case 'C':
             case 0x8a:
-            case 0x8c:
                 counted(1);
-                nesting.push(0);
+                shapes.push(0, op == 'U');
+                break;
+            case 0x8c:  // SHORT_BINUNICODE
+                counted(1);
+                shapes.push(0, true);
                 break;
             case 'T':
             case 'X':
             case 'B':
             case 0x8b:
                 counted(4);
-                nesting.push(0);
+                shapes.push(0, op == 'T' || op == 'X');
                 break;
             case 0x8d:
             case 0x8e:
             case 0x96:
                 counted(8);
-                nesting.push(0);
+                shapes.push(0, op == 0x8d);
                 break;
             default: {
                 static const char hex[] = "0123456789abcdef";
@@ -363,10 +470,7 @@ void check_expansion(py::handle pickle, py::handle value, size_t& budget, size_t
     if (PyUnicode_Check(p)) size += static_cast<size_t>(PyUnicode_GET_LENGTH(p));
     if (PyBytes_Check(p)) size += static_cast<size_t>(PyBytes_GET_SIZE(p));
     if (PyByteArray_Check(p)) size += static_cast<size_t>(PyByteArray_GET_SIZE(p));
-    if (size > budget)
-        unpickling_error(pickle,
-                         "pickle refused: its content, counted through its references, is far "
-                         "larger than the pickle itself");
+    if (size > budget) larger_than_the_pickle(pickle);
     budget -= size;
     const bool container =
         PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p);
@@ -382,8 +486,25 @@ void check_expansion(py::handle pickle, py::handle value, size_t& budget, size_t
     for (py::handle item : value) check_expansion(pickle, item, budget, depth + 1);
 }
 
+// The allowance of the load on this thread, for as long as it runs.
+class AllowanceScope {
+public:
+    explicit AllowanceScope(LoadAllowance& allowance) : outer_(load_allowance) {
+        load_allowance = &allowance;
+    }
+    ~AllowanceScope() { load_allowance = outer_; }
+    AllowanceScope(const AllowanceScope&) = delete;
+    AllowanceScope& operator=(const AllowanceScope&) = delete;
+
+private:
+    LoadAllowance* outer_;
+};
+
 // The plain data of a pickle, refused before anything is allocated where it
 // holds more than plain data, and after where its references multiply it.
+// The unpickler reads the checked opcodes without their frames: frames only
+// group opcodes for reading, and without them every unpickler reads the
+// opcodes one after another, as the check did.
 py::object unpickled(py::module_& m, py::object& unpickler_class, py::handle data) {
     py::object pickle = py::module_::import("pickle");
     py::object raw =
@@ -393,12 +514,31 @@ py::object unpickled(py::module_& m, py::object& unpickler_class, py::handle dat
                   .attr("bytes")(py::module_::import("builtins").attr("memoryview")(data));
     std::string_view bytes(PyBytes_AS_STRING(raw.ptr()),
                            static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
-    check_opcodes(pickle, bytes);
+    CheckedPickle checked = check_opcodes(pickle, bytes);
+    py::object stream = raw;
+    if (!checked.frames.empty()) {
+        const size_t length = checked.stop + 1 - kFrameHeader * checked.frames.size();
+        stream = py::reinterpret_steal<py::object>(
+            PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
+        if (!stream) throw py::error_already_set();
+        char* to = PyBytes_AS_STRING(stream.ptr());
+        size_t from = 0;
+        for (size_t frame : checked.frames) {
+            to = std::copy(bytes.data() + from, bytes.data() + frame, to);
+            from = frame + kFrameHeader;
+        }
+        std::copy(bytes.data() + from, bytes.data() + checked.stop + 1, to);
+    }
     if (!unpickler_class) unpickler_class = restricted_unpickler(m, pickle);
-    py::object value =
-        unpickler_class(py::module_::import("io").attr("BytesIO")(raw)).attr("load")();
-    size_t budget = 64 * bytes.size() + 4096;
-    check_expansion(pickle, value, budget, 0);
+    const size_t budget = 64 * bytes.size() + 4096;
+    LoadAllowance allowance{budget, kMaxOtherKeys - checked.other_keys};
+    py::object value;
+    {
+        AllowanceScope scope(allowance);
+        value = unpickler_class(py::module_::import("io").attr("BytesIO")(stream)).attr("load")();
+    }
+    size_t left = budget;
+    check_expansion(pickle, value, left, 0);
     return value;
 }
 
@@ -409,10 +549,12 @@ std::string at_mark(py::handle mark) {
 }
 
 // The numbers a record's YAML reads: decimal, as JSON writes them (with an
-// optional "+"), and YAML's infinities and nan.
+// optional "+"), the decimals ".5" and "5." (0.5 and 5.0 in YAML 1.1 and 1.2
+// alike; "-.5" is a text in YAML 1.1), and YAML's infinities and nan.
 const char* const kYamlInt = R"(^[-+]?(?:0|[1-9][0-9]*)$)";
 const char* const kYamlFloat = R"(^(?:[-+]?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?[eE][-+]?[0-9]+
-    |[-+]?(?:0|[1-9][0-9]*)\.[0-9]+
+    |[-+]?(?:0|[1-9][0-9]*)\.[0-9]*
+    |\.[0-9]+
     |[-+]?\.(?:inf|Inf|INF)
     |\.(?:nan|NaN|NAN))$)";
 // YAML 1.2's numbers, some of which YAML 1.1 reads as texts ("0o17", "1e5").
@@ -549,6 +691,32 @@ void check_yaml_event(const YamlRules& r, py::handle loader, py::handle event) {
                 what);
 }
 
+// How many keys of one YAML mapping may share a hash value. The interpreter
+// hashes texts under a key of its own, but a number's hash is its value modulo
+// 2**61 - 1: keys made to share one would take time in the square of their
+// number to put in a mapping.
+constexpr size_t kMaxSharedHash = 8;
+
+// Refuses the mapping `node` where more than kMaxSharedHash of its keys share
+// a hash value, before anything holds them.
+void check_key_hashes(py::handle node, const py::list& keys) {
+    std::vector<Py_hash_t> hashes;
+    for (py::handle key : keys) {
+        Py_hash_t h = PyObject_Hash(key.ptr());
+        if (h == -1) throw py::error_already_set();
+        hashes.push_back(h);
+    }
+    std::sort(hashes.begin(), hashes.end());
+    for (size_t i = 0, j = 0; i < hashes.size(); i = j) {
+        while (j < hashes.size() && hashes[j] == hashes[i]) ++j;
+        if (j - i > kMaxSharedHash)
+            value_error("YAML mapping" + at_mark(node.attr("start_mark")) +
+                        " refused: " + std::to_string(j - i) +
+                        " of its keys share one hash value (keys made to collide take time in "
+                        "the square of their number to read)");
+    }
+}
+
 // A yaml.SafeLoader for records, which are plain data: it refuses anchors and
 // aliases (an alias lets a small text stand for an exponentially larger one),
 // a key repeated in a mapping (the last value would win silently) and what
@@ -563,15 +731,20 @@ py::object yaml_loader(py::module_& m, const YamlRules& rules) {
     b.method("construct_mapping", nullptr,
              Sig().arg("self").arg("node").arg("deep", py::bool_(false)),
              [scalar_node, construct](const Args& a) -> py::object {
-                 py::set seen;
+                 py::list keys, nodes;
                  for (py::handle pair : a.get("node").attr("value")) {
                      py::object key_node = py::reinterpret_borrow<py::tuple>(pair)[0];
                      if (!py::isinstance(key_node, scalar_node)) continue;
-                     py::object key = a[0].attr("construct_object")(key_node);
-                     if (seen.contains(key))
-                         value_error("Repeated key " + std::string(py::repr(key)) +
-                                     " in a YAML mapping" + at_mark(key_node.attr("start_mark")));
-                     seen.add(key);
+                     keys.append(a[0].attr("construct_object")(key_node));
+                     nodes.append(key_node);
+                 }
+                 check_key_hashes(a.get("node"), keys);
+                 py::set seen;
+                 for (size_t i = 0; i < keys.size(); ++i) {
+                     if (seen.contains(keys[i]))
+                         value_error("Repeated key " + std::string(py::repr(keys[i])) +
+                                     " in a YAML mapping" + at_mark(nodes[i].attr("start_mark")));
+                     seen.add(keys[i]);
                  }
                  return construct(a[0], a.get("node"), py::arg("deep") = a.get("deep"));
              });
@@ -843,25 +1016,40 @@ py::object dump_text(const State& s, const std::string& form, py::handle lib, py
     return lib.attr("dump")(data, py::arg("Dumper") = s.yaml_dumper, py::arg("sort_keys") = false);
 }
 
-// The plaintext of a Fernet token, else InvalidToken saying why there is
-// none, and which file the token came from (`path`, None where it was given).
-py::object decrypted(py::handle fernet, py::handle token, py::handle path) {
+// "The token", or "The file 'p.vqk'" where it was read from the file at
+// `path` (None where it was given).
+std::string token_source(py::handle path) {
+    if (path.is_none()) return "The token";
+    return "The file " + std::string(py::repr(py::module_::import("os").attr("fspath")(path)));
+}
+
+// The text of a Fernet token, else InvalidToken saying why there is none, or
+// UnicodeDecodeError saying that what it holds is no record's text, either
+// naming the file the token came from.
+py::object decrypted_text(py::handle fernet, py::handle token, py::handle path) {
+    py::object plain;
     try {
-        return fernet.attr("decrypt")(token);
+        plain = fernet.attr("decrypt")(token);
     } catch (py::error_already_set& e) {
         py::object invalid = py::module_::import("cryptography.fernet").attr("InvalidToken");
         if (!e.matches(invalid)) throw;
-        std::string what =
-            path.is_none()
-                ? "The token"
-                : "The file " +
-                      std::string(py::repr(py::module_::import("os").attr("fspath")(path)));
-        std::string text =
-            what + (py::len(token) == 0 ? " is empty: it holds no record to decrypt"
-                                        : " cannot be decrypted with the key in force "
-                                          "(vqk.pydantic.key), or it is damaged");
+        std::string text = token_source(path) + (py::len(token) == 0
+                                                     ? " is empty: it holds no record to decrypt"
+                                                     : " cannot be decrypted with the key in force "
+                                                       "(vqk.pydantic.key), or it is damaged");
         py::raise_from(e, invalid.ptr(), text.c_str());
         throw py::error_already_set();
+    }
+    try {
+        return plain.attr("decode")("utf-8");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        py::object error = e.value();
+        error.attr("reason") =
+            py::str(std::string(py::str(error.attr("reason"))) + "; " + token_source(path) +
+                    " decrypts, but not to a record's text (UTF-8): it holds "
+                    "no record");
+        throw;
     }
 }
 
@@ -1059,18 +1247,17 @@ void build(py::module_& m) {
                  return py::none();
              });
 
-    b.classmethod(
-        "fromCryptography", "Decrypt the model using the key.", from_sig("binary", "bytes | None"),
-        [m](const Args& a) -> py::object {
-            py::object token = given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
-            py::object fernet = m.attr("Fernet")(m.attr("key"));
-            py::object text =
-                decrypted(fernet, token, a.get("binary").is_none() ? a.get("path") : py::none())
-                    .attr("decode")("utf-8");
-            py::dict first;
-            first["string"] = text;
-            return call_merged(a[0].attr("fromJson"), py::tuple(), first, a.kwargs());
-        });
+    b.classmethod("fromCryptography", "Decrypt the model using the key.",
+                  from_sig("binary", "bytes | None"), [m](const Args& a) -> py::object {
+                      py::object token =
+                          given_or_read(a.get("binary"), a.get("path"), kNoBinary, false);
+                      py::object fernet = m.attr("Fernet")(m.attr("key"));
+                      py::object text = decrypted_text(
+                          fernet, token, a.get("binary").is_none() ? a.get("path") : py::none());
+                      py::dict first;
+                      first["string"] = text;
+                      return call_merged(a[0].attr("fromJson"), py::tuple(), first, a.kwargs());
+                  });
     b.method("toCryptography", "Encrypt the model using the key.", to_sig("bytes | None"),
              [m](const Args& a) -> py::object {
                  py::object fernet = m.attr("Fernet")(m.attr("key"));

@@ -148,6 +148,27 @@ inline void check_input_names(py::handle iskeyword, py::handle self, bool distin
     }
 }
 
+// The most digits the interpreter writes in an integer's text
+// (sys.get_int_max_str_digits()); 0 for no limit.
+inline long max_int_digits() {
+    py::object digits =
+        py::getattr(py::module_::import("sys"), "get_int_max_str_digits", py::none());
+    return digits.is_none() ? 0 : digits().cast<long>();
+}
+
+// Whether the interpreter writes the integer `value` as a text; `text` is that
+// text, else "an integer of more than 4300 digits".
+inline bool int_text(py::handle value, std::string& text) {
+    if (PyObject* written = PyObject_Str(value.ptr())) {
+        text = py::reinterpret_steal<py::str>(written);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    text = "an integer of more than " + std::to_string(max_int_digits()) + " digits";
+    return false;
+}
+
 // An integer field within [low, high], compared as the interpreter's integer
 // (a project file can hold any number of digits).
 // `below` and `above` say what the field must be when it is out of range on that side.
@@ -157,10 +178,11 @@ inline void check_range(py::handle self, const char* field, long long low, long 
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow || v < low || v > high)
-        value_error(std::string(field) + " must be " +
-                    (overflow < 0 || (!overflow && v < low) ? below : above) + ", got " +
-                    formatted(value));
+    if (!overflow && v >= low && v <= high) return;
+    std::string text;
+    int_text(value, text);
+    value_error(std::string(field) + " must be " +
+                (overflow < 0 || (!overflow && v < low) ? below : above) + ", got " + text);
 }
 
 inline void check_jointdist_settings(py::handle self) {
@@ -184,11 +206,12 @@ inline void check_decimals(py::handle self) {
     check_range(self, "decimals", 0, kMaxDecimals, range, range);
 }
 
-// Texts without a UTF-8 form (a lone surrogate), nesting beyond the record
-// library's dump, and values that not every form writes and reads back equal
-// (a date from TOML or YAML, a set, bytes or a tuple from a pickle, a mapping
-// key that is not a text) let a project load whose dumps, hashes or saves in
-// other forms would then fail or change it: all are refused, by their place.
+// Texts without a UTF-8 form (a lone surrogate), integers with more digits
+// than the interpreter writes, nesting beyond the record library's dump, and
+// values that not every form writes and reads back equal (a date from TOML or
+// YAML, a set, bytes or a tuple from a pickle, a mapping key that is not a
+// text) let a project load whose dumps, hashes or saves in other forms would
+// then fail or change it: all are refused, by their place.
 constexpr size_t kMaxContentDepth = 64;
 
 // A place in a record: field names, mapping keys and list positions.
@@ -208,9 +231,42 @@ inline std::string place_of(const std::vector<Step>& path, size_t parts) {
     return out;
 }
 
-// null, a boolean, an integer or a float, as every form writes and reads them.
+// null, a boolean, an integer of 64 bits or a float, as every form writes and
+// reads them (an integer of more bits is checked for its digits).
 inline bool plain_scalar(PyObject* p) {
-    return p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p);
+    int overflow = 0;
+    return p == Py_None || PyBool_Check(p) || PyFloat_CheckExact(p) ||
+           (PyLong_CheckExact(p) && (PyLong_AsLongLongAndOverflow(p, &overflow), !overflow));
+}
+
+// An integer with more digits than the interpreter writes as a text
+// (sys.get_int_max_str_digits()), which no text form could save.
+inline void check_digits(py::handle value, const std::vector<Step>& path) {
+    const long limit = max_int_digits();
+    if (limit <= 0) return;
+    // A number of b bits has at most b * log10(2) + 1 digits.
+    const double bits = value.attr("bit_length")().cast<double>();
+    if (bits * 0.30103 + 1 <= static_cast<double>(limit)) return;
+    std::string text;
+    if (int_text(value, text)) return;
+    value_error(place_of(path, path.size()) + ": " + text +
+                ", more than the interpreter writes as a text (sys.get_int_max_str_digits()), so "
+                "that no text form can save it");
+}
+
+// A value as an error shows it: whole where it has few items, else by its
+// type and length and the beginning of its repr (reprlib's cut).
+inline std::string shown(py::handle value) {
+    constexpr Py_ssize_t kWhole = 32;
+    const Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n < 0) PyErr_Clear();
+    if (n <= kWhole) return py::repr(value);
+    py::object head = py::reinterpret_borrow<py::object>(value);
+    // reprlib would make the whole repr of bytes before cutting it.
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+        head = value[py::slice(0, kWhole, 1)];
+    return type_name(value) + " of " + std::to_string(n) + " items, " +
+           std::string(py::str(py::module_::import("reprlib").attr("repr")(head))) + ",";
 }
 
 [[noreturn]] inline void not_plain(py::handle value, const std::vector<Step>& path) {
@@ -219,7 +275,7 @@ inline bool plain_scalar(PyObject* p) {
     if (py::isinstance(value, datetime.attr("date")) ||
         py::isinstance(value, datetime.attr("time")))
         hint = "; write it as a text, such as " + std::string(py::repr(value.attr("isoformat")()));
-    value_error(place_of(path, path.size()) + ": " + std::string(py::repr(value)) +
+    value_error(place_of(path, path.size()) + ": " + shown(value) +
                 " is not plain data, which every form of a project writes and reads back alike "
                 "(null, booleans, numbers, texts, lists, mappings with text keys)" +
                 hint);
@@ -228,6 +284,7 @@ inline bool plain_scalar(PyObject* p) {
 inline void check_content(py::handle value, std::vector<Step>& path) {
     PyObject* p = value.ptr();
     if (plain_scalar(p)) return;
+    if (PyLong_CheckExact(p)) return check_digits(value, path);
     if (PyUnicode_CheckExact(p)) {
         if (!PyUnicode_IS_ASCII(p) && !PyUnicode_AsUTF8AndSize(p, nullptr)) {
             PyErr_Clear();

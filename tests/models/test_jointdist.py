@@ -1092,28 +1092,34 @@ def below_40(db):
 NUMBER = r"(-?[\d.]+(?:e[-+]\d+)?)"
 
 
-@pytest.mark.parametrize("edits, pattern", [
+DENSITY_GRID_UNMAPPED = (
+    r"The prediction of w is not a finite number: (\d+) of the 1000 points of the density grid "
+    r"of the unconditioned distribution \('exp\(-w/10\)' from its 0.001 quantile N to its 0.999 "
+    r"quantile N\) get no finite value of w: the inverse of 'exp\(-w/10\)' gives nan from "
+    r"'exp\(-w/10\)' = N to N, where the fitted marginal covers N to N and the database's "
+    r"values of 'exp\(-w/10\)' lie from N to N; w would get N at the 0.025 quantile, N at the "
+    r"0.975 quantile and the median N$")
+
+
+@pytest.mark.parametrize("edits, given, pattern", [
     # the fitted marginal reaches below 0, where w = -10*log(Y8) has no value
-    ([variable("w", "exp(-w/10)")],
-     r"The prediction of w is not a finite number: (\d+) of the 1000 points of the density grid "
-     r"of the unconditioned distribution \('exp\(-w/10\)' from its 0.001 quantile N to its 0.999 "
-     r"quantile N\) get no finite value of w: the inverse of 'exp\(-w/10\)' gives nan from "
-     r"'exp\(-w/10\)' = N to N, where the fitted marginal covers N to N and the database's "
-     r"values of 'exp\(-w/10\)' lie from N to N; w would get the bounds N and N and the median N$"),
+    ([variable("w", "exp(-w/10)")], {"LL": 50.0}, DENSITY_GRID_UNMAPPED),
+    # the same: the unconditioned pass does not depend on a given value far out
+    ([variable("w", "exp(-w/10)")], {"LL": 113.3}, DENSITY_GRID_UNMAPPED),
     # the interval's lower end lies there, below 0, where w = 40 - sqrt(Y8) has none
-    ([variable("w", "(w - 40)**2"), below_40],
+    ([variable("w", "(w - 40)**2"), below_40], {"LL": 50.0},
      r"The prediction of w is not a finite number: the inverse of '\(w - 40\)\*\*2' gives w no "
      r"finite value at the 0.025 quantile N of the unconditioned distribution \(it gives nan\), "
      r"where the fitted marginal covers N to N and the database's values of '\(w - 40\)\*\*2' lie "
-     r"from N to N; w would get the bounds nan and N and the median N$"),
+     r"from N to N; w would get nan at the 0.025 quantile, N at the 0.975 quantile and the median N$"),
 ])
-def test_a_prediction_that_the_inverse_cannot_map_says_where_and_why(edits, pattern):
+def test_a_prediction_that_the_inverse_cannot_map_says_where_and_why(edits, given, pattern):
     project = edited_sample(lambda db: [edit(db) for edit in edits])
     import warnings
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         with pytest.raises(ValueError) as info:
-            Jointdist(io=project).predict(LL=50.0)
+            Jointdist(io=project).predict(**given)
     assert not any(w.category is RuntimeWarning for w in seen)
     match = re.match(pattern.replace("N", NUMBER), str(info.value))
     assert match, str(info.value)
@@ -1121,6 +1127,8 @@ def test_a_prediction_that_the_inverse_cannot_map_says_where_and_why(edits, patt
     if len(numbers) == 12:     # the density grid: its points without a value are the ones below 0
         count, start, end, first, last, low, high, data_low = numbers[:8]
         assert 0 < count < 1000 and start == first < last < 0 < end and low < 0 < data_low
+        lower, upper, median = numbers[9:]
+        assert lower > median > upper  # a falling inverse: each value named by its quantile
     else:                      # the lower quantile is below 0, the interval's other end and median not
         quantile, low, high, data_low, data_high, upper, median = numbers
         assert quantile < 0 and low < 0 <= data_low and 0 < upper < median < 40

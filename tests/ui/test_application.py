@@ -1,7 +1,9 @@
+import contextlib
 import json
 import os
 import subprocess
 import sys
+import textwrap
 import threading
 from pathlib import Path
 
@@ -154,14 +156,16 @@ def test_the_splash_fits_the_available_screen(launched, screen, window, scaled):
         assert picture.width() <= screen[0] and picture.height() <= screen[1]
 
 
-def test_the_workers_stop_when_the_application_ends(launched):
-    ready, seen = threading.Event(), []
+@pytest.mark.parametrize("ending", [None, KeyboardInterrupt, SystemExit])
+def test_the_workers_stop_when_the_application_ends(launched, ending):
+    # however it ends: an exception out of its event loop too
+    ready, done, seen = threading.Event(), threading.Event(), []
 
     @execute_in_thread
     def work(kind):
         ready.set()
         try:
-            while kind == "endless":
+            while kind == "endless" and not done.is_set():
                 sum(range(1000))
         except SystemExit:
             seen.append("stopped")
@@ -171,13 +175,74 @@ def test_the_workers_stop_when_the_application_ends(launched):
     def start():
         launched.worker = work("endless")
         assert ready.wait(10)
+        if ending:
+            raise ending
 
     launched.app.start = start
-    launched()
+    with pytest.raises(ending) if ending else contextlib.nullcontext():
+        launched()
+    stopped = list(seen)
+    done.set()
     launched.worker.join(10)
-    assert seen == ["stopped"] and not launched.worker.is_alive()
+    assert stopped == ["stopped"] and not launched.worker.is_alive()
     work("once").join(10)  # work started afterwards runs as before
     assert seen == ["stopped", "done"]
+
+
+def test_at_the_exit_the_workers_stop_before_qt_tears_down(run_python):
+    # The exit's stop registers itself with atexit at the first import of a
+    # module of the package, the Qt binding its teardown when imported later.
+    code = textwrap.dedent("""
+        import threading
+        import vqk.decorators
+        from qtpy import QtCore, QtWidgets
+        import vqk.ui.application as application
+        from vqk.decorators import execute_in_thread
+
+        qapp = QtWidgets.QApplication([])
+
+
+        class Window:
+            def width(self):
+                return 600
+
+
+        class App:
+            window = Window()
+
+            def initialize(self, argv):
+                pass
+
+            def start(self):
+                pass
+
+
+        class Launched(application.VQKApplication):
+            @classmethod
+            def instance(cls, **kwargs):
+                return App()
+
+
+        Launched.launch_instance()
+        ready = threading.Event()
+
+
+        @execute_in_thread
+        def work():
+            ready.set()
+            try:
+                while True:
+                    sum(range(1000))
+            except SystemExit:
+                print("Qt there when stopped:", QtCore.QCoreApplication.instance() is qapp, flush=True)
+                raise
+
+
+        work()
+        assert ready.wait(10)
+        """)
+    run = run_python(code, env={"QT_QPA_PLATFORM": "offscreen"}, timeout=120)
+    assert (run.returncode, run.stderr, run.stdout) == (0, "", "Qt there when stopped: True\n"), run.stderr
 
 
 def test_launch_without_argv(launched):

@@ -1,24 +1,17 @@
-// Work within a budget of time and memory.
+// Work within a budget of time and memory, in helper processes.
 //
-// `within_budget(budget, job, refuse)` runs `job` in a forked copy of this
-// process under the budget's limits and returns its result, pickled back. The
-// copy holds every module and object of the moment of the fork (replaced
-// module globals included), so the job runs as it would here, while work that
-// does not end, or grows without bound, ends with the copy and never with this
-// process. The job marks its steps with `budget_step(label)`: each step gets
-// the whole time of the budget, and a refusal names the step that overran.
-// The waiting thread gives up the interpreter's lock; the copy is killed when
-// its time is up, on Ctrl-C and when the interpreter exits. A job started
-// inside a copy runs there directly, under the copy's limits.
-//
-// `KeptCopy` keeps one copy for work that recurs with new data (an evaluation
-// on every change of an input): requests of plain data go to it and results
-// come back, each request within the budget, without a fork per request.
-//
-// A copy runs with one thread, the forking one, and touches nothing of the
-// others (no Qt, no kernel sockets): it keeps only the standard streams and
-// its pipes open, never collects the parent's objects as garbage and ends
-// with _exit, so no exit handler or buffered output of the parent runs twice.
+// `Helpers` runs requests of plain data (what pickle carries) in helper
+// processes and returns their results, pickled back. A helper is a fresh
+// interpreter started with posix_spawn, never a fork of this process: a fork
+// of a process whose other threads run library code (a BLAS call, a malloc)
+// can hang in that library's fork handlers or leave its locks held in the
+// copy. It imports a server module of the package and answers one request at
+// a time (`serve_requests`), under the budget's memory limit. A request marks
+// its steps with `budget_step(label)`: each step gets the whole time of the
+// budget, and a refusal names the step that overran. A helper that overruns
+// is killed, so work that does not end, or grows without bound, ends with it;
+// the next request starts another. The waiting thread gives up the
+// interpreter's lock; Ctrl-C and the interpreter's exit end the wait at once.
 #pragma once
 
 #include "shutdown.hpp"
@@ -34,20 +27,21 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
+
+extern char** environ;
 
 namespace vqkrt {
 
@@ -56,33 +50,44 @@ struct Budget {
     long long bytes;
 };
 
-// Why a job gave no result: its time, its memory, or the copy ended otherwise
-// (the detail says how).
+// Why a request gave no result: its time, its memory, or the helper ended
+// otherwise.
 enum class Overrun { Time, Memory, Crash };
 
-// Raises the caller's refusal: why, the label of the step that overran (None
-// before the first) and a detail.
-using Refusal = std::function<void(Overrun, py::handle, const std::string&)>;
+// What a refusal is told: why, the label of the step that overran (None
+// before the first), a detail (how the helper ended), and whether the step
+// would overrun again (it used its time working, or its memory ran out).
+struct Overran {
+    Overrun why;
+    py::object label;
+    std::string detail;
+    bool again;
+};
+
+// Raises the caller's refusal.
+using Refusal = std::function<void(const Overran&)>;
 
 namespace detail {
 
-constexpr const char* kCopyPipe = "vqk.budget_pipe";
+constexpr const char* kStepPipe = "vqk.budget_pipe";
 
-// The pipe to the parent in a budgeted copy, -1 elsewhere: kept in the
-// interpreter's own dictionary, so every module of the copy sees it.
-inline int copy_pipe() {
+// The pipe a helper writes its steps to, -1 elsewhere: kept in the
+// interpreter's own dictionary, so every module of the helper sees it.
+inline int step_pipe() {
     PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    PyObject* fd = state ? PyDict_GetItemString(state, kCopyPipe) : nullptr;
+    PyObject* fd = state ? PyDict_GetItemString(state, kStepPipe) : nullptr;
     return fd ? int(PyLong_AsLong(fd)) : -1;
 }
 
-inline void set_copy_pipe(int fd) {
+inline void set_step_pipe(int fd) {
     PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state || PyDict_SetItemString(state, kCopyPipe, py::int_(fd).ptr()) < 0)
+    if (!state || PyDict_SetItemString(state, kStepPipe, py::int_(fd).ptr()) < 0)
         throw py::error_already_set();
 }
 
-enum Frame : char { kStep = 'S', kOutcome = 'R' };
+// A frame: its kind, the length of its bytes (8 bytes, little-endian), the
+// bytes.
+enum Frame : char { kStep = 'S', kOutcome = 'R', kReady = 'A', kRequest = 'Q' };
 
 inline bool write_all(int fd, const char* data, size_t size) {
     while (size) {
@@ -90,14 +95,13 @@ inline bool write_all(int fd, const char* data, size_t size) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
-        size -= static_cast<size_t>(n);
+        size -= size_t(n);
     }
     return true;
 }
 
-// One frame: its kind, the length of its bytes (8 bytes, little-endian), the
-// bytes. The bytes object is only read: the caller may give up the lock.
-inline bool write_frame_bytes(int fd, Frame kind, const py::bytes& payload) {
+// The bytes object is only read: the caller may give up the lock.
+inline bool write_frame(int fd, Frame kind, const py::bytes& payload) {
     const char* data = PyBytes_AS_STRING(payload.ptr());
     const size_t size = size_t(PyBytes_GET_SIZE(payload.ptr()));
     char head[9] = {kind};
@@ -105,8 +109,43 @@ inline bool write_frame_bytes(int fd, Frame kind, const py::bytes& payload) {
     return write_all(fd, head, sizeof head) && write_all(fd, data, size);
 }
 
-inline bool write_frame(int fd, Frame kind, py::bytes payload) {
-    return write_frame_bytes(fd, kind, payload);
+// A frame written where the reader may have ended: with SIGPIPE blocked for
+// this thread, and one it raised taken back, so that a program that does not
+// ignore SIGPIPE (Python does) is not ended by a helper that ended.
+inline bool write_frame_to_helper(int fd, Frame kind, const py::bytes& payload) {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    const bool sent = write_frame(fd, kind, payload);
+    if (!sent && errno == EPIPE) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return sent;
+}
+
+// One frame read whole from `fd`; false at the end of the pipe.
+inline bool read_frame(int fd, char& kind, std::string& payload) {
+    auto read_all = [fd](char* data, size_t size) {
+        while (size) {
+            ssize_t n = read(fd, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            size -= size_t(n);
+        }
+        return true;
+    };
+    char head[9];
+    if (!read_all(head, sizeof head)) return false;
+    uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) size |= uint64_t(uint8_t(head[1 + i])) << (8 * i);
+    kind = head[0];
+    payload.assign(size, '\0');
+    return size == 0 || read_all(&payload[0], size);
 }
 
 // The size of this process's address space, in bytes (0 where unknown).
@@ -119,33 +158,41 @@ inline unsigned long long address_space() {
     return pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
 }
 
-// The descriptors from `first` to `last` (-1: all beyond) closed.
-inline void close_range_of(int first, int last) {
-    if (last >= 0 && last < first) return;
-#if defined(__linux__) && defined(SYS_close_range)
-    if (syscall(SYS_close_range, unsigned(first), last < 0 ? ~0u : unsigned(last), 0u) == 0) return;
-#endif
-    long most = sysconf(_SC_OPEN_MAX);
-    if (most < 0 || most > 65536) most = 65536;
-    for (int fd = first; fd < most && (last < 0 || fd <= last); ++fd) close(fd);
+inline double cpu_seconds(const rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The processor time a process has used, in seconds (-1 where unknown).
+inline double cpu_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return -1;
+    char line[1024];
+    size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    const char* p = std::strrchr(line, ')');  // the command may hold spaces
+    unsigned long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                          &stime) != 2)
+        return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 inline py::bytes memory_outcome(py::handle dumps) {
-    return dumps(py::make_tuple("memory", py::none(), py::list(), py::list()));
+    return dumps(py::make_tuple("memory", py::none(), py::list()));
 }
 
-// The outcome of a job, pickled: ("ok", result, warnings, modules),
-// ("error", exception, warnings, modules), ("foreign", (module, class name,
-// text), warnings, modules) for an exception that does not pickle, or
-// ("memory", None, [], []). The warnings shown while it ran go as (message,
-// category) pairs, to be shown again by the parent; the modules it imported
-// (sympy imports some at first use) by name, to be imported by the parent
-// too, so that later copies find them imported.
+// The outcome of a request, pickled: ("ok", result, warnings), ("error",
+// exception, warnings), ("foreign", (module, class name, text), warnings) for
+// an exception that does not pickle, or ("memory", None, []). The warnings
+// shown while it ran go as (message, category) pairs, to be shown again by
+// the caller.
 inline py::bytes run_job(const std::function<py::object()>& job) {
-    py::object dumps = py::module_::import("pickle").attr("dumps");
-    py::dict modules = py::module_::import("sys").attr("modules");
-    py::set before = py::reinterpret_steal<py::set>(PySet_New(modules.ptr()));
-    if (!before) throw py::error_already_set();
+    py::object pickle = py::module_::import("pickle");
+    py::object dumps = pickle.attr("dumps");
     py::object caught =
         py::module_::import("warnings").attr("catch_warnings")(py::arg("record") = true);
     py::list shown = caught.attr("__enter__")();
@@ -163,14 +210,11 @@ inline py::bytes run_job(const std::function<py::object()>& job) {
     caught.attr("__exit__")(py::none(), py::none(), py::none());
     py::list kept;
     for (py::handle w : shown) kept.append(py::make_tuple(w.attr("message"), w.attr("category")));
-    py::list imported;
-    for (py::handle name : py::list(modules))
-        if (!before.contains(name)) imported.append(name);
     try {
-        py::bytes out = dumps(py::make_tuple(kind, value, kept, imported));
+        py::bytes out = dumps(py::make_tuple(kind, value, kept));
         // An exception whose class cannot be made again from its arguments
-        // pickles but does not unpickle: found here, not in the parent.
-        if (std::strcmp(kind, "error") == 0) py::module_::import("pickle").attr("loads")(out);
+        // pickles but does not unpickle: found here, not by the caller.
+        if (std::strcmp(kind, "error") == 0) pickle.attr("loads")(out);
         return out;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_MemoryError)) return memory_outcome(dumps);
@@ -178,135 +222,12 @@ inline py::bytes run_job(const std::function<py::object()>& job) {
         py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
         py::tuple described =
             py::make_tuple(cls.attr("__module__"), cls.attr("__qualname__"), py::str(value));
-        return dumps(py::make_tuple("foreign", described, kept, imported));
+        return dumps(py::make_tuple("foreign", described, kept));
     }
 }
 
-// The first steps of a copy: the interpreter's state after a fork, the
-// copy's end with the parent, no descriptors but `keep` beyond the standard
-// streams, no Ctrl-C (the parent handles it), and the budget's limits.
-inline void begin_copy(pid_t parent, std::initializer_list<int> keep, const Budget& budget) {
-    PyOS_AfterFork_Child();
-#ifdef __linux__
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-    if (getppid() != parent) _exit(1);
-    int next = 3;
-    std::vector<int> kept(keep);
-    std::sort(kept.begin(), kept.end());
-    for (int fd : kept) {
-        close_range_of(next, fd - 1);
-        next = fd + 1;
-    }
-    close_range_of(next, -1);
-    std::signal(SIGINT, SIG_IGN);
-    rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    rlimit as{};
-    if (getrlimit(RLIMIT_AS, &as) == 0) {
-        const rlim_t base = rlim_t(address_space()), room = rlim_t(budget.bytes);
-        const rlim_t want = room >= RLIM_INFINITY - base ? RLIM_INFINITY : base + room;
-        if (want < as.rlim_max) as.rlim_max = want;
-        as.rlim_cur = as.rlim_max;
-        setrlimit(RLIMIT_AS, &as);
-    }
-}
-
-// The exit status of a copy that could not send its outcome: 2 where memory
-// ran out, 3 otherwise.
-template <class Body>
-[[noreturn]] void end_copy(Body body) {
-    int status = 3;
-    try {
-        status = body() ? 0 : 3;
-    } catch (const std::bad_alloc&) {
-        status = 2;
-    } catch (py::error_already_set& e) {
-        status = e.matches(PyExc_MemoryError) ? 2 : 3;
-    }
-    _exit(status);
-}
-
-// A one-off copy: the job, its outcome down the pipe, _exit.
-[[noreturn]] inline void copy_main(int out, pid_t parent, const Budget& budget,
-                                   const std::function<py::object()>& job) {
-    begin_copy(parent, {out}, budget);
-    // The parent kills the copy when its time is up; the processor time
-    // limit only ends a copy that outlives a parent killed itself.
-    rlim_t cpu = rlim_t(std::ceil(budget.seconds)) * 4 + 10;
-    rlimit cpu_limit{cpu, cpu + 5};
-    setrlimit(RLIMIT_CPU, &cpu_limit);
-    end_copy([&] {
-        set_copy_pipe(out);
-        py::module_::import("gc").attr("freeze")();
-        return write_frame(out, kOutcome, run_job(job));
-    });
-}
-
-// One frame read whole from `fd` (its bytes in `payload`); false at the end.
-inline bool read_frame(int fd, std::string& payload) {
-    auto read_all = [fd](char* data, size_t size) {
-        while (size) {
-            ssize_t n = read(fd, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            size -= size_t(n);
-        }
-        return true;
-    };
-    char head[9];
-    if (!read_all(head, sizeof head)) return false;
-    uint64_t size = 0;
-    for (int i = 0; i < 8; ++i) size |= uint64_t(uint8_t(head[1 + i])) << (8 * i);
-    payload.assign(size, '\0');
-    return read_all(&payload[0], size);
-}
-
-// A kept copy: each request read from `in` is served, its outcome written to
-// `out`, until the parent closes its end; one that ran out of memory ends.
-[[noreturn]] inline void kept_main(int in, int out, pid_t parent, const Budget& budget,
-                                   const std::function<py::object(py::handle)>& serve) {
-    begin_copy(parent, {in, out}, budget);
-    end_copy([&] {
-        set_copy_pipe(out);
-        py::module_::import("gc").attr("freeze")();
-        py::object loads = py::module_::import("pickle").attr("loads");
-        std::string request;
-        while (read_frame(in, request)) {
-            py::object data = loads(py::bytes(request));
-            py::bytes outcome = run_job([&] { return serve(data); });
-            if (!write_frame(out, kOutcome, outcome)) return false;
-            if (std::string(py::str(loads(outcome).attr("__getitem__")(0))) == "memory")
-                return false;
-        }
-        return true;
-    });
-}
-
-// Copies that sent their outcome and are still ending: reaped later, so
-// that the caller does not wait while the system takes a copy down.
-inline std::vector<pid_t>& ending_copies() {
-    static std::vector<pid_t> pids;
-    return pids;
-}
-
-// Reaps the ending copies that have ended (all of them, waiting, when `all`).
-inline void reap_ending(bool all) {
-    std::vector<pid_t>& pids = ending_copies();
-    for (size_t i = 0; i < pids.size();) {
-        pid_t r = waitpid(pids[i], nullptr, all ? 0 : WNOHANG);
-        if (r == 0) {
-            ++i;
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        pids.erase(pids.begin() + long(i));  // reaped, or not ours to reap any more
-    }
-}
-
-// What the parent reads from the copy: frames, the label of the current step
-// and the outcome once it has come.
+// What the caller reads from a helper for one request: frames, the label of
+// the current step and the outcome once it has come.
 struct Reader {
     std::string buffer;
     std::string label, outcome;
@@ -332,17 +253,28 @@ struct Reader {
     }
 };
 
-// Reads the copy's frames until it closes the pipe, giving up the lock
-// meanwhile. Returns false when a step's time ran out; on a stop or a pending
-// signal the error is set and `interrupted` true.
-inline bool collect(int in, const Budget& budget, Reader& reader, bool& interrupted) {
+// Reads a helper's frames until the outcome has come or the pipe ends, giving
+// up the lock meanwhile. Returns false when a step's time ran out (`span`
+// from the start, and again from each step's beginning); on a stop or a
+// pending signal the error is set and `interrupted` true.
+inline bool collect(int in, double span_seconds, Reader& reader, bool& interrupted) {
     using clock = std::chrono::steady_clock;
-    const auto span =
-        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(budget.seconds));
+    const auto span = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(std::min(span_seconds, 1e9)));
     auto deadline = clock::now() + span;
     char buf[65536];
     interrupted = false;
     for (;;) {
+        if (stop_requested() || PyErr_CheckSignals() != 0) {
+            if (!PyErr_Occurred()) {
+                try {
+                    stop_point();
+                } catch (py::error_already_set& e) {
+                    e.restore();
+                }
+            }
+            if ((interrupted = PyErr_Occurred() != nullptr)) return true;
+        }
         if (reader.fresh_step) {
             deadline = clock::now() + span;
             reader.fresh_step = false;
@@ -368,16 +300,6 @@ inline bool collect(int in, const Budget& budget, Reader& reader, bool& interrup
             continue;
         }
         if (ready > 0 && (n == 0 || read_errno != EINTR)) return true;
-        if (stop_requested() || PyErr_CheckSignals() != 0) {
-            if (!PyErr_Occurred()) {
-                try {
-                    stop_point();
-                } catch (py::error_already_set& e) {
-                    e.restore();
-                }
-            }
-            if ((interrupted = PyErr_Occurred() != nullptr)) return true;
-        }
     }
 }
 
@@ -387,8 +309,7 @@ inline py::object label_of(const Reader& reader) {
 }
 
 [[noreturn]] inline void raise_outcome(py::tuple outcome) {
-    std::string kind = py::str(outcome[0]);
-    if (kind == "error") {
+    if (std::string(py::str(outcome[0])) == "error") {
         py::object exc = outcome[1];
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
         throw py::error_already_set();
@@ -397,7 +318,8 @@ inline py::object label_of(const Reader& reader) {
     py::object cls;
     try {
         cls = py::module_::import(std::string(py::str(described[0])).c_str()).attr(described[1]);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
     }
     if (!cls || !PyExceptionClass_Check(cls.ptr()))
         cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
@@ -405,47 +327,27 @@ inline py::object label_of(const Reader& reader) {
     throw py::error_already_set();
 }
 
-}  // namespace detail
-
-// Inside a budgeted copy: the job begins the step `label` (a picklable object
-// the refusal receives), with the whole time of the budget. Elsewhere nothing.
-inline void budget_step(py::handle label) {
-    int fd = detail::copy_pipe();
-    if (fd < 0) return;
-    py::bytes payload = py::module_::import("pickle").attr("dumps")(label);
-    if (!detail::write_frame(fd, detail::kStep, payload)) _exit(4);
+// The result of an outcome that came: the warnings it carries given again,
+// its error raised, or its value.
+inline py::object deliver(py::tuple outcome) {
+    py::object warn = py::module_::import("warnings").attr("warn");
+    for (py::handle w : outcome[2]) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(w);
+        warn(pair[0], pair[1]);
+    }
+    if (std::string(py::str(outcome[0])) == "ok") return outcome[1];
+    raise_outcome(outcome);
 }
 
-inline bool in_budget_copy() { return detail::copy_pipe() >= 0; }
-
-namespace detail {
-
-// Forks a copy that runs `copy` (which never returns); its pid. The
-// standard streams are flushed first, so that the copy repeats none of
-// their buffered output.
-template <class Copy>
-pid_t fork_copy(Copy copy) {
-    py::object sys = py::module_::import("sys");
-    for (const char* name : {"stdout", "stderr"}) {
-        py::object stream = py::getattr(sys, name, py::none());
-        if (stream.is_none()) continue;
-        try {
-            stream.attr("flush")();
-        } catch (py::error_already_set&) {
-            // A stream that cannot be flushed has nothing the copy could repeat.
-        }
-    }
-    PyOS_BeforeFork();
-    const pid_t pid = fork();
-    if (pid == 0) copy();
-    const int fork_errno = errno;
-    PyOS_AfterFork_Parent();
-    if (pid < 0) {
-        errno = fork_errno;
+// A descriptor moved to a number of at least `least`, closed on exec.
+inline int moved_up(int fd, int least) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, least);
+    if (moved < 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
     }
-    return pid;
+    close(fd);
+    return moved;
 }
 
 inline void new_pipe(int fds[2]) {
@@ -453,186 +355,249 @@ inline void new_pipe(int fds[2]) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
     }
-}
-
-// The exit status of the copy `pid`, killed first where `kill_first`; -1
-// where another waiter reaped it first.
-inline int reap(pid_t pid, bool kill_first) {
-    if (kill_first) kill(pid, SIGKILL);
-    int status = 0;
-    py::gil_scoped_release unlocked;
-    pid_t r;
-    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    return r == pid ? status : -1;
-}
-
-// Raises the refusal of a copy that ended with `status` before its outcome.
-[[noreturn]] inline void refuse_ended(int status, py::handle label, const Refusal& refuse) {
-    const int sig = status >= 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    if (sig == SIGXCPU) refuse(Overrun::Time, label, "");
-    // Out of address space: an allocation that fails in a library aborts, and
-    // the kernel kills a process it has no memory for.
-    if (sig == SIGKILL || sig == SIGABRT || (status >= 0 && !sig && WEXITSTATUS(status) == 2))
-        refuse(Overrun::Memory, label, "");
-    refuse(Overrun::Crash, label,
-           sig           ? "signal " + std::to_string(sig) + " (" + strsignal(sig) + ")"
-           : status >= 0 ? "exit status " + std::to_string(WEXITSTATUS(status))
-                         : "it ended without a result");
-    throw std::logic_error("a refusal that raised nothing");
-}
-
-inline bool is_memory(const std::string& outcome) {
-    py::tuple t = py::module_::import("pickle").attr("loads")(py::bytes(outcome));
-    return std::string(py::str(t[0])) == "memory";
-}
-
-// The result of an outcome that came: the warnings it carries given again,
-// its error raised, or its value.
-inline py::object deliver(const std::string& outcome, py::handle label, const Refusal& refuse) {
-    py::tuple t = py::module_::import("pickle").attr("loads")(py::bytes(outcome));
-    if (std::string(py::str(t[0])) == "memory") refuse(Overrun::Memory, label, "");
-    py::dict modules = py::module_::import("sys").attr("modules");
-    py::object import_module = py::module_::import("importlib").attr("import_module");
-    for (py::handle name : t[3]) {
-        if (modules.contains(name)) continue;
-        try {
-            import_module(name);
-        } catch (py::error_already_set& e) {
-            // A module the copy could import and this process cannot is left
-            // to the copies; a Ctrl-C is not.
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-    }
-    py::object warn = py::module_::import("warnings").attr("warn");
-    for (py::handle w : t[2]) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(w);
-        warn(pair[0], pair[1]);
-    }
-    if (std::string(py::str(t[0])) == "ok") return t[1];
-    raise_outcome(t);
+    fds[0] = moved_up(fds[0], 10);
+    fds[1] = moved_up(fds[1], 10);
 }
 
 }  // namespace detail
 
-// `job()` within `budget` (see above). Where the copy gives no result,
-// `refuse` raises the caller's error; an error of the job is raised here as it
-// was raised there, and the warnings it gave are given again.
-inline py::object within_budget(const Budget& budget, const std::function<py::object()>& job,
-                                const Refusal& refuse) {
-    if (in_budget_copy()) return job();
-    int fds[2];
-    detail::new_pipe(fds);
-    const pid_t parent = getpid();
-    pid_t pid;
-    try {
-        pid = detail::fork_copy([&] { detail::copy_main(fds[1], parent, budget, job); });
-    } catch (py::error_already_set&) {
-        close(fds[0]);
-        close(fds[1]);
-        throw;
-    }
-    close(fds[1]);
-    detail::Reader reader;
-    bool interrupted = false, ended = false;
-    try {
-        ended = detail::collect(fds[0], budget, reader, interrupted);
-    } catch (py::error_already_set&) {
-        close(fds[0]);
-        detail::reap(pid, true);
-        throw;
-    }
-    close(fds[0]);
-    detail::reap_ending(false);
-    if (ended && !interrupted && reader.has_outcome) {
-        // Reaped later: the caller need not wait while the system takes it down.
-        detail::ending_copies().push_back(pid);
-        return detail::deliver(reader.outcome, detail::label_of(reader), refuse);
-    }
-    const int status = detail::reap(pid, !ended || interrupted);
-    if (interrupted) throw py::error_already_set();
-    py::object label = detail::label_of(reader);
-    if (!ended) refuse(Overrun::Time, label, "");
-    detail::refuse_ended(status, label, refuse);
+// Inside a helper: the request begins the step `label` (a picklable object
+// the refusal receives), with the whole time of the budget. Elsewhere nothing.
+inline void budget_step(py::handle label) {
+    int fd = detail::step_pipe();
+    if (fd < 0) return;
+    py::bytes payload = py::module_::import("pickle").attr("dumps")(label);
+    if (!detail::write_frame(fd, detail::kStep, payload)) _exit(4);
 }
 
-// A copy kept to serve requests of one kind: `serve(request)`, a request and
-// its result being plain data that pickle carries. The copy is made at the
-// first request, and anew where the objects of `basis` (compared by identity:
-// what the copy must share with this process, such as the module it reads)
-// or the budget's memory are not those it was made with, after an overrun
-// and where it ended for another reason. One request at a time: while it
-// serves another thread's request, `run` returns a null object and the
-// caller does the work otherwise.
-class KeptCopy {
-public:
-    explicit KeptCopy(std::function<py::object(py::handle)> serve) : serve_(std::move(serve)) {}
-    ~KeptCopy() { end(); }
-    KeptCopy(const KeptCopy&) = delete;
-    KeptCopy& operator=(const KeptCopy&) = delete;
+// The helper's side: limits for this process (the address space it has now
+// and `bytes` more; no Ctrl-C, which the caller handles; the first process
+// the system ends when memory runs short), then each request read from `in`
+// answered on `out`, until the caller closes its end. A request is (the
+// budget's seconds, the data for `handle`); a helper whose memory ran out
+// ends after its answer.
+inline void serve_requests(int in, int out, long long bytes,
+                           const std::function<py::object(py::handle)>& handle) {
+    std::signal(SIGINT, SIG_IGN);
+    if (FILE* f = std::fopen("/proc/self/oom_score_adj", "w")) {
+        std::fputs("1000", f);
+        std::fclose(f);
+    }
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) == 0) {
+        const rlim_t base = rlim_t(detail::address_space()), room = rlim_t(bytes);
+        const rlim_t want = room >= RLIM_INFINITY - base ? RLIM_INFINITY : base + room;
+        if (want < as.rlim_max) as.rlim_max = want;
+        as.rlim_cur = as.rlim_max;
+        setrlimit(RLIMIT_AS, &as);
+    }
+    detail::set_step_pipe(out);
+    py::object pickle = py::module_::import("pickle");
+    py::object loads = pickle.attr("loads");
+    if (!detail::write_frame(out, detail::kReady, pickle.attr("dumps")(py::none()))) return;
+    char kind;
+    std::string request;
+    while (detail::read_frame(in, kind, request)) {
+        py::tuple envelope = loads(py::bytes(request));
+        // The caller ends a request at its time; the processor time limit
+        // only ends one whose caller was killed itself.
+        double seconds = std::min(py::float_(envelope[0]).cast<double>(), 1e7);
+        rusage self{};
+        getrusage(RUSAGE_SELF, &self);
+        rlimit cpu{};
+        getrlimit(RLIMIT_CPU, &cpu);
+        cpu.rlim_cur = rlim_t(detail::cpu_seconds(self) + 4 * seconds + 10);
+        if (cpu.rlim_max != RLIM_INFINITY && cpu.rlim_cur > cpu.rlim_max)
+            cpu.rlim_cur = cpu.rlim_max;
+        setrlimit(RLIMIT_CPU, &cpu);
+        py::object data = envelope[1];
+        py::bytes outcome = detail::run_job([&] { return handle(data); });
+        if (!detail::write_frame(out, detail::kOutcome, outcome)) return;
+        if (std::string(py::str(loads(outcome).attr("__getitem__")(0))) == "memory") return;
+    }
+}
 
-    py::object run(const Budget& budget, py::tuple basis, py::handle request,
-                   const Refusal& refuse) {
-        if (in_budget_copy()) return serve_(request);
-        if (busy_) return py::object();
-        busy_ = true;
-        struct Idle {
-            bool& busy;
-            ~Idle() { busy = false; }
-        } idle{busy_};
-        if (pid_ > 0 && (!same_basis(basis) || bytes_ != budget.bytes)) end();
-        py::bytes payload = py::module_::import("pickle").attr("dumps")(request);
+// Helper processes that import `module` and run its `_serve(in, out, bytes)`
+// (which calls serve_requests): started at the first request (or by
+// `prestart`), each kept for further requests while idle. One request per
+// helper at a time: a thread whose request finds every helper busy starts
+// another. A helper is ended after an overrun, and where the budget's memory
+// differs from the one it was started with; a process that is a fork of the
+// one that started the helpers starts its own.
+class Helpers {
+public:
+    explicit Helpers(std::string module) : module_(std::move(module)) {}
+    ~Helpers() {
+        for (Helper& h : idle_) close_pipes(h);
+    }
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+
+    // Starts a helper now, so that the first request finds it running.
+    void prestart(const Budget& budget) {
+        own();
+        if (idle_.empty()) idle_.push_back(spawn(budget));
+    }
+
+    // `request` (plain data) answered by a helper within `budget`.
+    py::object run(const Budget& budget, py::handle request, const Refusal& refuse) {
+        own();
+        py::object pickle = py::module_::import("pickle");
+        py::bytes payload = pickle.attr("dumps")(py::make_tuple(budget.seconds, request));
         for (int attempt = 0;; ++attempt) {
-            const bool fresh = pid_ < 0;
-            if (fresh) start(budget, basis);
+            Helper h = take(budget);
+            const double cpu_before = detail::cpu_of(h.pid);
             bool sent;
             {
                 py::gil_scoped_release unlocked;
-                sent = detail::write_frame_bytes(to_, detail::kOutcome, payload);
+                sent = detail::write_frame_to_helper(h.to, detail::kRequest, payload);
             }
             detail::Reader reader;
             bool interrupted = false, ended = sent;
             if (sent) {
                 try {
-                    ended = detail::collect(from_, budget, reader, interrupted);
+                    ended = detail::collect(h.from, budget.seconds, reader, interrupted);
                 } catch (py::error_already_set&) {
-                    end();
+                    end(h);
                     throw;
                 }
             }
-            if (sent && ended && !interrupted && reader.has_outcome) {
-                py::object label = detail::label_of(reader);
-                if (detail::is_memory(reader.outcome)) end();  // it ends itself
-                return detail::deliver(reader.outcome, label, refuse);
+            if (ended && !interrupted && reader.has_outcome) {
+                py::tuple outcome = pickle.attr("loads")(py::bytes(reader.outcome));
+                if (std::string(py::str(outcome[0])) == "memory") {
+                    end(h);
+                    refuse({Overrun::Memory, detail::label_of(reader), "", true});
+                }
+                give_back(h);
+                return detail::deliver(outcome);
             }
-            if (interrupted || (sent && !ended)) {
-                end();
-                if (interrupted) throw py::error_already_set();
-                refuse(Overrun::Time, detail::label_of(reader), "");
-            }
-            // It ended before this request began (its parent thread ended, say):
-            // a new copy takes the request.
-            if (!reader.has_label && !fresh && attempt == 0) {
-                end();
-                continue;
+            if (interrupted) {
+                end(h);
+                throw py::error_already_set();
             }
             py::object label = detail::label_of(reader);
-            close_pipes();
-            const int status = detail::reap(pid_, false);
-            pid_ = -1;
-            detail::refuse_ended(status, label, refuse);
+            rusage used{};
+            const int status = end(h, &used);
+            if (sent && !ended) {
+                // Time that the helper spent working, not waiting for a busy
+                // machine, would be spent again.
+                const double cpu = detail::cpu_seconds(used) - std::max(cpu_before, 0.0);
+                refuse({Overrun::Time, label, "", cpu_before >= 0 && cpu >= budget.seconds / 2});
+            }
+            // It ended before this request began (killed from outside, say):
+            // another helper takes the request.
+            if (!reader.has_label && attempt == 0) continue;
+            refuse(ended_refusal(status, label));
         }
     }
 
 private:
-    bool same_basis(py::tuple basis) const {
-        if (basis.size() != basis_.size()) return false;
-        for (size_t i = 0; i < basis.size(); ++i)
-            if (!basis[i].is(basis_[i])) return false;
-        return true;
+    struct Helper {
+        pid_t pid = -1;
+        int to = -1, from = -1;
+        long long bytes = 0;
+        bool ready = false;
+    };
+
+    // A fork of the process that started the helpers shares their pipes:
+    // it forgets them (they stay the parent's) and starts its own.
+    void own() {
+        if (owner_ == getpid()) return;
+        for (Helper& h : idle_) close_pipes(h);
+        idle_.clear();
+        owner_ = getpid();
     }
 
-    void start(const Budget& budget, py::tuple basis) {
+    static void close_pipes(Helper& h) {
+        if (h.to >= 0) close(h.to);
+        if (h.from >= 0) close(h.from);
+        h.to = h.from = -1;
+    }
+
+    // Ends a helper (killed, reaped); its exit status, and its resource use.
+    static int end(Helper& h, rusage* used = nullptr) {
+        close_pipes(h);
+        if (h.pid <= 0) return -1;
+        kill(h.pid, SIGKILL);
+        int status = 0;
+        rusage u{};
+        pid_t r;
+        {
+            py::gil_scoped_release unlocked;
+            while ((r = wait4(h.pid, &status, 0, &u)) < 0 && errno == EINTR) {
+            }
+        }
+        h.pid = -1;
+        if (used) *used = u;
+        return r > 0 ? status : -1;
+    }
+
+    static Overran ended_refusal(int status, py::object label) {
+        const int sig = status >= 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        if (sig == SIGXCPU) return {Overrun::Time, label, "", false};
+        // Out of address space an allocation that fails in a library aborts,
+        // and the system ends the process it has no memory for.
+        if (sig == SIGABRT || sig == SIGKILL) return {Overrun::Memory, label, "", false};
+        return {Overrun::Crash, label,
+                sig           ? "signal " + std::to_string(sig) + " (" + strsignal(sig) + ")"
+                : status >= 0 ? "exit status " + std::to_string(WEXITSTATUS(status))
+                              : "it ended without a result",
+                false};
+    }
+
+    Helper take(const Budget& budget) {
+        while (!idle_.empty()) {
+            Helper h = idle_.back();
+            idle_.pop_back();
+            if (h.bytes == budget.bytes && (h.ready || wait_ready(h))) return h;
+            end(h);
+        }
+        Helper h = spawn(budget);
+        if (!wait_ready(h)) {
+            int status = end(h);
+            PyErr_Format(PyExc_OSError,
+                         "the helper process for symbolic work (%s) did not start (%s); its "
+                         "error, if any, is shown above",
+                         module_.c_str(),
+                         WIFEXITED(status)
+                             ? ("exit status " + std::to_string(WEXITSTATUS(status))).c_str()
+                             : "it was ended by a signal");
+            throw py::error_already_set();
+        }
+        return h;
+    }
+
+    void give_back(Helper& h) {
+        if (idle_.size() >= kMostIdle) {
+            end(h);
+            return;
+        }
+        idle_.push_back(h);
+    }
+
+    // Waits, the lock released, for a new helper's word that it runs.
+    bool wait_ready(Helper& h) {
+        char kind = 0;
+        std::string payload;
+        bool ok;
+        {
+            py::gil_scoped_release unlocked;
+            pollfd p{h.from, POLLIN, 0};
+            ok = poll(&p, 1, kStartMillis) > 0 && detail::read_frame(h.from, kind, payload);
+        }
+        h.ready = ok && kind == detail::kReady;
+        return h.ready;
+    }
+
+    Helper spawn(const Budget& budget) {
+        py::object sys = py::module_::import("sys");
+        std::string python = py::str(sys.attr("executable"));
+        if (python.empty()) {
+            PyErr_SetString(PyExc_OSError, "no interpreter to start a helper process with");
+            throw py::error_already_set();
+        }
         int requests[2], results[2];
         detail::new_pipe(requests);
         try {
@@ -642,40 +607,53 @@ private:
             close(requests[1]);
             throw;
         }
-        const pid_t parent = getpid();
-        try {
-            pid_ = detail::fork_copy(
-                [&] { detail::kept_main(requests[0], results[1], parent, budget, serve_); });
-        } catch (py::error_already_set&) {
-            for (int fd : {requests[0], requests[1], results[0], results[1]}) close(fd);
-            throw;
-        }
+        // The helper reads the path this process imports from: the same
+        // modules, whatever its environment says (-I: no PYTHON* variables).
+        std::vector<std::string> args = {
+            python,
+            "-I",
+            "-S",
+            "-c",
+            "import sys; sys.path[:] = sys.argv[3:]; import importlib; "
+            "importlib.import_module(sys.argv[1])._serve(3, 4, int(sys.argv[2]))",
+            module_,
+            std::to_string(budget.bytes)};
+        for (py::handle entry : sys.attr("path")) args.push_back(py::str(entry));
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, requests[0], 3);
+        posix_spawn_file_actions_adddup2(&actions, results[1], 4);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
         close(requests[0]);
         close(results[1]);
-        to_ = requests[1];
-        from_ = results[0];
-        basis_ = basis;
-        bytes_ = budget.bytes;
+        if (rc != 0) {
+            close(requests[1]);
+            close(results[0]);
+            errno = rc;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        Helper h;
+        h.pid = pid;
+        h.to = requests[1];
+        h.from = results[0];
+        h.bytes = budget.bytes;
+        return h;
     }
 
-    void close_pipes() {
-        if (to_ >= 0) close(to_);
-        if (from_ >= 0) close(from_);
-        to_ = from_ = -1;
-    }
+    static constexpr size_t kMostIdle = 2;
+    static constexpr int kStartMillis = 60000;  // an import on a busy machine
 
-    void end() {
-        close_pipes();
-        if (pid_ > 0) detail::reap(pid_, true);
-        pid_ = -1;
-    }
-
-    std::function<py::object(py::handle)> serve_;
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    py::tuple basis_;
-    long long bytes_ = 0;
-    bool busy_ = false;
+    std::string module_;
+    std::vector<Helper> idle_;
+    pid_t owner_ = getpid();
 };
 
 }  // namespace vqkrt

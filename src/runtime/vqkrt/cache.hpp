@@ -4,7 +4,6 @@
 #pragma once
 
 #include "args.hpp"
-#include "budget.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,13 +22,8 @@ inline py::object new_rlock() { return py::module_::import("threading").attr("RL
 // Holds a threading lock for the life of the scope.
 class Locked {
 public:
-    // A budgeted copy runs one thread: a lock that another thread held at
-    // the fork stays held there, and none is needed.
-    explicit Locked(py::handle lock) : lock_(lock), held_(!in_budget_copy()) {
-        if (held_) lock_.attr("acquire")();
-    }
+    explicit Locked(py::handle lock) : lock_(lock) { lock_.attr("acquire")(); }
     ~Locked() {
-        if (!held_) return;
         try {
             lock_.attr("release")();
         } catch (py::error_already_set&) {
@@ -40,7 +34,6 @@ public:
 
 private:
     py::handle lock_;
-    bool held_;
 };
 
 // The bytes an object holds, counted through what it holds: containers,

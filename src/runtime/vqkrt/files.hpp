@@ -45,12 +45,14 @@ inline py::object read_bytes(py::handle path) {
     return detail::with_file(path, "rb", py::handle(),
                              [](py::object& f) { return f.attr("read")(); });
 }
-// Runs `fn`, dropping any interpreter error it raises: for clean-up steps.
+// Runs `fn`, dropping any Exception it raises: for clean-up steps. An
+// interrupt (KeyboardInterrupt) or a stop (SystemExit) goes on.
 template <typename F>
 void quietly(F&& fn) {
     try {
         fn();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
     }
 }
 
@@ -134,25 +136,34 @@ inline py::object create_sibling(py::module_& os, const py::object& target, py::
     return py::object();
 }
 
-// Removes the new files a killed save of `target` left beside it: those that
-// no save holds locked.
+// Removes the new files a killed save of `target` left beside it: regular
+// files that no save holds locked. Other files of such a name (a FIFO, whose
+// opening would wait for a writer) stay.
 inline void remove_stale_siblings(py::module_& os, const py::object& target) {
     py::object fcntl = lock_module();
     if (fcntl.is_none()) return;
     py::object folder = os.attr("path").attr("dirname")(target);
     std::string base = py::str(os.attr("path").attr("basename")(target));
-    long flags = os_flags(os, {"O_RDONLY", "O_CLOEXEC", "O_NOFOLLOW"});
+    py::object regular = py::module_::import("stat").attr("S_ISREG");
+    long flags = os_flags(os, {"O_RDONLY", "O_CLOEXEC", "O_NOFOLLOW", "O_NONBLOCK"});
     py::object lock = fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB");
     for (py::handle entry : os.attr("listdir")(folder)) {
         if (!PyUnicode_Check(entry.ptr()) || !is_sibling_name(py::str(entry), base)) continue;
         py::object name = os.attr("path").attr("join")(folder, entry);
         quietly([&] {
+            if (!regular(os.attr("lstat")(name).attr("st_mode")).cast<bool>()) return;
             py::object fd = os.attr("open")(name, flags);
-            quietly([&] {
-                fcntl.attr("flock")(fd, lock);  // fails while its save runs
-                if (same_file(os.attr("fstat")(fd), os.attr("lstat")(name)))
-                    os.attr("unlink")(name);
-            });
+            try {
+                py::object st = os.attr("fstat")(fd);
+                quietly([&] {
+                    if (!regular(st.attr("st_mode")).cast<bool>()) return;
+                    fcntl.attr("flock")(fd, lock);  // fails while its save runs
+                    if (same_file(st, os.attr("lstat")(name))) os.attr("unlink")(name);
+                });
+            } catch (...) {
+                quietly([&] { os.attr("close")(fd); });
+                throw;
+            }
             os.attr("close")(fd);
         });
     }
@@ -180,6 +191,22 @@ inline py::object default_mode(py::module_& os) {
     return py::int_(0666 & ~umask);
 }
 
+// Gives the new file `fd` the owner and group of the file it replaces, then
+// its permissions (the owner first, so that no other group has the target's
+// group bits meanwhile); whether the new file has them all. A saver can give
+// a file only its own user and one of its groups, and a file system without
+// permissions (vfat) may refuse to change them.
+inline bool give_owner_and_mode(py::module_& os, py::handle fd, const py::object& uid,
+                                const py::object& gid, const py::object& mode) {
+    quietly([&] { os.attr("fchown")(fd, uid, gid); });
+    py::object st = os.attr("fstat")(fd);
+    if (!uid.equal(py::object(st.attr("st_uid"))) || !gid.equal(py::object(st.attr("st_gid"))))
+        return false;
+    quietly([&] { os.attr("fchmod")(fd, mode); });
+    py::object imode = py::module_::import("stat").attr("S_IMODE");
+    return imode(os.attr("fstat")(fd).attr("st_mode")).equal(mode);
+}
+
 // Whole-file write that cannot leave a truncated file: the data go to a new
 // file in the target's folder, flushed and synced, which then replaces the
 // target in one step. A failure at any point leaves the old file as it was and
@@ -188,7 +215,10 @@ inline py::object default_mode(py::module_& os) {
 // reason and the file stays as it was. Targets that cannot be replaced that
 // way, but lose nothing to a direct write, are opened directly: a descriptor,
 // a device, a folder, a read-only file (whose opening fails), or a new file,
-// which is created exclusively and removed again if the write fails.
+// which is created exclusively and removed again if the write fails. A file
+// whose owner, group or permissions a new file cannot be given (another
+// user's file in a shared folder) is written in place, as a plain open
+// would, so that it stays theirs.
 inline void write_whole(py::handle path, py::handle data, bool text) {
     py::module_ os = py::module_::import("os");
     py::object encoding = text ? py::object(py::str("utf-8")) : py::object();
@@ -247,20 +277,7 @@ inline void write_whole(py::handle path, py::handle data, bool text) {
     // A second descriptor keeps the lock from the close of the file to the
     // replacement.
     py::object hold, f;
-    try {
-        hold = os.attr("dup")(fd);
-        // The target's owner and permissions (a new file's default ones) before
-        // any content; the owner first, so that no other group has the
-        // target's group bits meanwhile.
-        if (exists) quietly([&] { os.attr("fchown")(fd, uid, gid); });
-        os.attr("fchmod")(fd, exists ? mode : default_mode(os));
-        f = open_file(fd, text ? "w" : "wb", encoding);
-        f.attr("write")(data);
-        f.attr("flush")();
-        os.attr("fsync")(f.attr("fileno")());
-        f.attr("close")();
-        os.attr("replace")(name, target);
-    } catch (...) {
+    auto discard = [&] {
         // Once the file object has the descriptor, only it closes it: a
         // second close of a closed file does nothing, while closing the
         // number again could close a file another thread has opened since.
@@ -270,7 +287,32 @@ inline void write_whole(py::handle path, py::handle data, bool text) {
             quietly([&] { os.attr("close")(fd); });
         quietly([&] { os.attr("unlink")(name); });
         if (hold) quietly([&] { os.attr("close")(hold); });
+    };
+    bool replace = true;
+    try {
+        hold = os.attr("dup")(fd);
+        // The target's owner and permissions before any content; a new file's
+        // default permissions where the file system takes them (else it stays
+        // owner-only).
+        if (exists)
+            replace = give_owner_and_mode(os, fd, uid, gid, mode);
+        else
+            quietly([&] { os.attr("fchmod")(fd, default_mode(os)); });
+        if (replace) {
+            f = open_file(fd, text ? "w" : "wb", encoding);
+            f.attr("write")(data);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+            f.attr("close")();
+            os.attr("replace")(name, target);
+        }
+    } catch (...) {
+        discard();
         throw;
+    }
+    if (!replace) {
+        discard();
+        return direct(path, false);
     }
     quietly([&] { os.attr("close")(hold); });
     // The rename itself reaches the disk with the folder.

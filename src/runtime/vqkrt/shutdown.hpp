@@ -6,7 +6,18 @@
 // references without the lock. So no thread but the exiting one may be inside
 // native frames when finalization begins. An atexit handler (atexit runs
 // before the interpreter finalizes and ends daemon threads) stops the others
-// and waits until they have left; the application does the same when it ends.
+// and waits until they have left, however long that takes: finalizing before
+// would abort the process, and ending it without finalizing would lose the
+// program's exit status (the interpreter keeps it where no handler can read
+// it) and what its files still buffer. The application stops its workers the
+// same way when it ends, waiting at most kStopWait there.
+//
+// The waiting thread holds nothing the others could wait for: it releases
+// the interpreter's lock between looks and holds no lock of the runtime; the
+// workers hand their results to the GUI thread through queued signals, which
+// do not wait for it. A signal handler's exception while the exit waits
+// (Ctrl-C: KeyboardInterrupt) ends the process at once, as that exception
+// would have ended the program, the standard streams flushed.
 //
 // Every compiled call (function.hpp) is a NativeFrame: a depth per module and
 // thread, and at a thread's outermost frame of a module an entry in the list
@@ -27,9 +38,13 @@
 #include <cxxabi.h>
 #endif
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -37,8 +52,9 @@ namespace vqkrt {
 
 namespace py = pybind11;
 
-// How long a stop waits for the threads inside native frames to leave; how
-// often it raises SystemExit in them again; how often it looks.
+// How long the application's stop waits for the threads inside native frames
+// to leave (the exit's waits until they have); how often a stop raises
+// SystemExit in them again; how often it looks.
 inline constexpr std::chrono::milliseconds kStopWait{5000};
 inline constexpr std::chrono::milliseconds kStopRepeat{100};
 inline constexpr std::chrono::milliseconds kStopPoll{1};
@@ -61,11 +77,12 @@ struct StopState {
     // One entry per module and thread inside its native frames; changed and
     // read with the lock only.
     std::vector<unsigned long> inside;
-    bool lasting = false;  // stopped until the process ends
+    bool lasting = false;         // stopped until the process ends
+    PyObject* at_exit = nullptr;  // the atexit handler, kept for the process's life
 };
 
 // The capsule's name; a new layout of StopState takes a new number.
-inline constexpr const char* kStopStateName = "vqkrt.StopState.1";
+inline constexpr const char* kStopStateName = "vqkrt.StopState.2";
 
 inline StopState*& stop_state_slot() {
     static StopState* state = nullptr;
@@ -90,6 +107,45 @@ inline bool is_inside(const StopState& s, unsigned long thread) {
 
 inline void attach_stop_state();
 
+// Ends the process at once, as the pending exception would have ended the
+// program: SystemExit with its status, KeyboardInterrupt by SIGINT, any other
+// printed, with status 1; sys.stdout, sys.stderr and the C streams flushed
+// first. With the lock.
+[[noreturn]] inline void end_process_as_pending() {
+    int status = 1;
+    const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        py::error_already_set raised;
+        PyObject* code = PyObject_GetAttrString(raised.value().ptr(), "code");
+        if (code == Py_None) {
+            status = 0;
+        } else if (code && PyLong_Check(code)) {
+            status = static_cast<int>(PyLong_AsLong(code));
+        } else if (code) {
+            PyObject* err = PySys_GetObject("stderr");
+            if (err && err != Py_None && PyFile_WriteObject(code, err, Py_PRINT_RAW) == 0)
+                PyFile_WriteString("\n", err);
+        }
+        Py_XDECREF(code);
+        PyErr_Clear();
+    } else if (interrupted) {
+        PyErr_Clear();
+    } else {
+        PyErr_Print();
+    }
+    for (const char* name : {"stdout", "stderr"}) {
+        PyObject* stream = PySys_GetObject(name);
+        if (stream && stream != Py_None) Py_XDECREF(PyObject_CallMethod(stream, "flush", nullptr));
+        PyErr_Clear();
+    }
+    std::fflush(nullptr);
+    if (interrupted) {
+        signal(SIGINT, SIG_DFL);
+        kill(getpid(), SIGINT);
+    }
+    _exit(interrupted ? 128 + SIGINT : status);
+}
+
 }  // namespace detail
 
 // Whether native work should stop because the interpreter exits or the
@@ -110,10 +166,11 @@ inline void stop_point() {
 }
 
 // Stops the native work of every thread but the calling one and waits, the
-// lock released, until they have left native frames, at most kStopWait
-// (false: some had not). With `lasting`, the stop holds until the process
-// ends; else native work may start again afterwards. With the lock, from the
-// main thread (one stop at a time).
+// lock released, until they have left native frames (false: some had not).
+// With `lasting` (the exit), the stop holds until the process ends and waits
+// for as long as it takes, ending the process when a signal handler raises
+// meanwhile; else it waits at most kStopWait and native work may start again
+// afterwards. With the lock, from the main thread (one stop at a time).
 inline bool stop_other_threads(bool lasting = false) {
     detail::attach_stop_state();
     detail::StopState& s = *detail::stop_state_slot();
@@ -131,7 +188,8 @@ inline bool stop_other_threads(bool lasting = false) {
                 others.push_back(t);
         const auto now = std::chrono::steady_clock::now();
         left = others.empty();
-        if (left || now >= deadline) break;
+        if (left || (!s.lasting && now >= deadline)) break;
+        if (s.lasting && PyErr_CheckSignals() != 0) detail::end_process_as_pending();
         if (now >= next_raise) {
             for (unsigned long t : others) PyThreadState_SetAsyncExc(t, PyExc_SystemExit);
             next_raise = now + kStopRepeat;
@@ -200,7 +258,9 @@ inline void attach_stop_state() {
                                   "interpreter finalizes."};
     static PyMethodDef at_fork = {"_forget_other_threads", forget_other_threads, METH_NOARGS,
                                   "Forget the native work of the threads a fork left behind."};
-    py::module_::import("atexit").attr("register")(c_function(&at_exit));
+    py::object stop = c_function(&at_exit);
+    py::module_::import("atexit").attr("register")(stop);
+    state->at_exit = stop.release().ptr();
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                            c_function(&at_fork));
 }
@@ -249,5 +309,16 @@ private:
 };
 
 }  // namespace detail
+
+// Moves the exit's stop before the atexit handlers registered so far (atexit
+// runs the last registered first), such as the Qt binding's teardown, which
+// registers itself when imported. With the lock.
+inline void stop_first_at_exit() {
+    detail::attach_stop_state();
+    py::handle stop(detail::stop_state_slot()->at_exit);
+    py::module_ atexit = py::module_::import("atexit");
+    atexit.attr("unregister")(stop);
+    atexit.attr("register")(stop);
+}
 
 }  // namespace vqkrt

@@ -672,14 +672,18 @@ bool finite_numbers(py::handle np, py::handle values) {
     return py::bool_(np.attr("isfinite")(values).attr("all")());
 }
 
-// Refuses a prediction of `key` that is no finite number, saying which of
-// its values is none and why (`cause`): a given value too near an end of its
-// marginal (the one scored furthest out) takes the blame.
+// Refuses a prediction of `key` that is no finite number in a pass (`pass`:
+// "unconditioned" or "conditioned"), saying which of its values is none and
+// why (`cause`): in the conditioned pass, the only one the given values
+// shape, a given value too near an end of its marginal (the one scored
+// furthest out) takes the blame.
 [[noreturn]] void not_finite(py::handle np, py::handle db, const std::vector<Given>& given,
-                             py::dict inputs, py::handle key, const std::string& cause) {
+                             py::dict inputs, py::handle key, const std::string& pass,
+                             const std::string& cause) {
     const Given* far = nullptr;
-    for (const Given& g : given)
-        if (!far || std::fabs(g.score) > std::fabs(far->score)) far = &g;
+    if (pass == "conditioned")
+        for (const Given& g : given)
+            if (!far || std::fabs(g.score) > std::fabs(far->score)) far = &g;
     if (!far || std::fabs(far->score) <= kFarScore)
         value_error("The prediction of " + text(key) + " is not a finite number: " + cause);
     std::string range = marginal_range(np, db, far->variable, far->marginal);
@@ -1095,8 +1099,10 @@ std::string not_finite_cause(const Prediction& p, const std::string& pass, py::h
                       ? " and the database's values of " + v + " lie from " +
                             g(py::float_(data.first)) + " to " + g(py::float_(data.second))
                       : "");
-    return cause + "; " + k + " would get the bounds " + g(item(q0, 0)) + " and " + g(item(q0, 2)) +
-           " and the median " + g(item(q0, 1));
+    // Named by their quantiles: a falling inverse gives the lower bound above the upper.
+    return cause + "; " + k + " would get " + g(item(q0, 0)) + " at the " + prob(4) +
+           " quantile, " + g(item(q0, 2)) + " at the " + prob(6) + " quantile and the median " +
+           g(item(q0, 1));
 }
 
 // One pass of the prediction of the variable `key1` (database key `key`,
@@ -1148,7 +1154,7 @@ py::object prediction_pass(const Prediction& p, const char* pass, py::handle key
     // Never a bound, a median or a grid point that is no finite number.
     if (!(finite_numbers(np, q0) && finite_numbers(np, f["y"]) && finite_numbers(np, f["y0"]) &&
           finite_numbers(np, f["bounds"])))
-        not_finite(np, p.db, p.given, p.inputs, key,
+        not_finite(np, p.db, p.given, p.inputs, key, pass,
                    not_finite_cause(p, pass, key1, key, marginal, q, y, y0[key], b, b0[key], q0));
     f["pdf_bounds"] = float_list(ndarray, pdfs[py::slice(p.grid, py::none(), py::none())], lists);
     f["lb"] = q0[py::int_(0)];

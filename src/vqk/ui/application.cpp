@@ -108,11 +108,21 @@ void launch(const State& s, py::handle cls, py::handle argv, py::dict kwargs) {
                                     });
     splash.attr("finished").attr("connect")(show);
     splash.attr("show")();
+    // At the exit, the native work of other threads stops before the
+    // libraries the application set up tear down (their atexit handlers).
+    stop_first_at_exit();
+    // However the application ends (a KeyboardInterrupt out of its event
+    // loop), native work still running on other threads (a prediction's
+    // worker) stops now, before the libraries tear down what it may touch.
+    struct StopOnEnd {
+        ~StopOnEnd() {
+            try {
+                stop_other_threads();
+            } catch (const std::exception&) {
+            }
+        }
+    } stop_on_end;
     app.attr("start")();
-    // The application has ended: native work still running on other threads
-    // (a prediction's worker) stops now, before the libraries tear down what
-    // it may touch.
-    stop_other_threads();
 }
 
 // A factory of the console base whose new console is greeted.

@@ -793,10 +793,10 @@ inline Numbers numbers_reciprocal(Numbers n) {
     return n;
 }
 
-// A bound of |exponent|, at least 1: of its value where known, else of its
-// exact numbers.
+// A bound of |exponent|, at least 1: of its value where it is a known
+// rational number, else of its exact numbers (sympy keeps 7**cosh(8)).
 inline double exponent_bound(const Size& exponent) {
-    if (is_real(exponent.known))
+    if (is_real(exponent.known) && exponent.numbers.constant.value)
         return std::max(1.0, std::ceil(std::fabs(value_of(exponent.known))));
     return std::max(1.0, exp10_of(exponent.exact));
 }
@@ -829,6 +829,23 @@ inline bool is_integer(const Numbers& n) {
     return is_number(n) && n.constant.value && n.constant.q == 1;
 }
 
+// sympy raises a/b to p/q (q > 1) through integers of up to q times the
+// digits of b, and of a too where the power is divided by
+// (88686**(-1/54117) takes seconds), the numbers of powers of numbers in the
+// base among them (sqrt(77/712685)**(1/854051)): their digits. A base of 0
+// or 1 is no work.
+inline double root_work(const Size& base, const Numbers& e) {
+    const Rationals& c = e.constant;
+    if (!c.value || c.q == 1) return 0.0;
+    if (is_real(base.known) && (value_of(base.known) == 0.0 || value_of(base.known) == 1.0))
+        return 0.0;
+    const Numbers& b = base.numbers;
+    double digits = b.bases;
+    for (const Rationals& raised : {b.constant, term_of(b)})
+        if (!is_none(raised)) digits = std::max(digits, digits_of(raised));
+    return times(digits, double(c.q));
+}
+
 inline Numbers power_numbers(const Size& base, const Size& exponent) {
     const Numbers& b = base.numbers;
     const Numbers& e = exponent.numbers;
@@ -839,9 +856,10 @@ inline Numbers power_numbers(const Size& base, const Size& exponent) {
     r.exponents = bounds_product(is_number(b) ? rational(1, 1) : b.exponents, terms_of(e));
     // The numbers of a known base raised, as sympy evaluates them; of a
     // coefficient raised otherwise.
-    const double base_digits =
-        is_known(base.known) ? base.exact : digits_of(either(b.constant, term_of(b)));
-    r.bases = times(base_digits + b.bases, exponent_bound(exponent));
+    const double base_digits = is_known(base.known)
+                                   ? base.exact  // its bases' digits among them
+                                   : digits_of(either(b.constant, term_of(b))) + b.bases;
+    r.bases = times(base_digits, exponent_bound(exponent));
     r.logs = bounds_product(b.logs, e.logs);
     inherit_functions(r, b, e);
     r.sum = b.sum;
@@ -1009,7 +1027,9 @@ inline Numbers function_numbers(const std::string& name, const std::vector<Size>
         // argument's argument (asin(sin(3*pi/7)) is 3*pi/7).
         if (known) {
             Rationals back = no_rationals();
-            if (logarithm) {
+            if (logarithm && is_none(x.numbers.constant)) {
+                // of a float, a float
+            } else if (logarithm) {
                 Rationals ratio;  // at most the number of bits of the argument
                 ratio.numer = std::log10(2.0 + x.exact / kLog10Of2);
                 set_den(ratio, args.size() > 1 ? std::log10(2.0 + args[1].exact / kLog10Of2) : 0.0,
@@ -1179,7 +1199,8 @@ private:
         // E**x is exp(x).
         if (base.known.kind == Known::Real && base.known.v == kE)
             out.numbers = exponential_numbers(out.numbers, exponent.numbers);
-        out.exact = std::max({base.exact, exponent.exact, digits_of(out.numbers)});
+        out.exact = std::max({base.exact, exponent.exact, digits_of(out.numbers),
+                              root_work(base, exponent.numbers)});
         exact(out);
         work(out.exact);
         double cost;

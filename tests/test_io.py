@@ -853,6 +853,8 @@ CONSTANT_WORK = [
     "1e-999999999*w",
     "1" + "0" * 4000,
     "+".join(f"exp(10**99 + {k})" for k in range(30)),
+    "(67/88686)**(1/541167)",          # sympy raises 88686 to the 541166th on the way
+    "gamma(36)/gamma(36)**(1/356748)",
 ]
 
 
@@ -892,7 +894,11 @@ print("refused")
     "text",
     ["w**(10**9)", "gamma(171)", "I**(10**9)", "exp(10**99)*w", "w // 2", "sqrt(10**99 + 1)*w",
      "(10**99 + 1)**(1/3)*w", "1e300*w", "floor(1e300)*w", "2**400*w", "sin(exp(w))",
-     "w*" + "*".join(["(1/3)"] * 200)],
+     "w*" + "*".join(["(1/3)"] * 200),
+     # sympy keeps sums and function arguments apart: their numbers never meet
+     "(1 + w/1000)**70", "(1 + w/1000)**50*(1 + w/999)**20", "*".join(f"(1 + w/{1000 + k})" for k in range(70)),
+     "+".join(f"exp(-w/{p})" for p in list(sp.primerange(10007, 10400))[:45]),
+     "gamma(120)*2", "gamma(170) + w", "(sqrt(573345))**59*w", "((log(5.123))**57)**64*w"],
 )
 def test_bounded_constants_parse_unchanged(text):
     assert database(["w"], [text]).YX[text][0] == sp.sympify(text, locals={"w": sp.Symbol("w")})
@@ -923,7 +929,10 @@ def test_long_linear_formulas_are_not_refused(given):
 
 
 @pytest.mark.parametrize("text", [DIVERGENT, DIVERGENT.replace(KEYS[0], "1"),
-                                  "(1/2**61 + 1/3**38)**9"])  # a sum of 55 digits, to the 9th
+                                  "(1/2**61 + 1/3**38)**9",   # a sum of 55 digits, to the 9th
+                                  # sympy adds the exponents of one base
+                                  "*".join(f"a**(1/{p})" for p in PRIMES),
+                                  "*".join(f"E**(1/{p})" for p in PRIMES)])
 def test_sums_whose_numbers_grow_are_refused(text):
     # sympy would make numbers of more than 400 digits of these.
     made = sp.sympify(text, locals={"a": sp.Symbol("a")}).atoms(sp.Rational)

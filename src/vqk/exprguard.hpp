@@ -165,17 +165,17 @@ struct Known {
     int sign = 1;     // Huge: the sign
 };
 
-// The exact rational numbers of a subexpression that sympy adds into one
-// where it collects terms: the numbers of a sum and the rational
-// coefficients of its terms (a name's coefficient is 1). They are bounded
-// over a common denominator L: the sum of their absolute values times L is
-// at most 10^numer, and L is at most 10^den; `lcm` is L itself where it
-// fits (0 where it is not known). Collected, they keep L, so fractions of
-// one denominator make no longer numbers however many are added, where
+// Exact rational numbers that sympy adds into one (terms that agree),
+// multiplies (the factors of a product) or raises, bounded over a common
+// denominator L: the sum of their absolute values times L is at most
+// 10^numer, and L is at most 10^den; `lcm` is L itself where it fits (0
+// where it is not known). Added, they keep L, so fractions of one
+// denominator make no longer numbers however many are added, where
 // different denominators multiply. Floats absorb the exact numbers they
-// meet: a float, like zero, holds none (numer -inf). `value` is the number
-// itself where the subexpression is a rational number of at most 18 digits
-// (numerator p, denominator q > 0, in lowest terms).
+// meet: a float holds none (numer -inf), and neither does zero, which is a
+// number (`value`). `value` is the number itself where the bound is of one
+// rational number of at most 18 digits (numerator p, denominator q > 0, in
+// lowest terms).
 struct Rationals {
     double numer = 0.0;
     double den = 0.0;
@@ -184,22 +184,6 @@ struct Rationals {
     int64_t p = 0;
     uint64_t q = 1;
 };
-
-// Sizes of a value in decimal digits (base-10 logarithms), upper bounds over
-// every value a subexpression can take once sympy has folded its constants:
-// `exact` bounds the integers and fractions it keeps exactly (their digits),
-// `magnitude` bounds |log10 |value|| of the value itself. Names count as
-// values without exact digits whose magnitude the caller gives (0 when only
-// the text's own constants are bounded). `known` is the value itself where
-// it is known; `rationals` bounds the numbers its terms add into.
-struct Size {
-    double exact = 0.0;
-    double magnitude = 0.0;
-    Known known;
-    Rationals rationals;
-};
-
-using NameSizes = std::function<Size(const std::string&)>;
 
 // Limits of the constant work sympy does while it parses and evaluates a text:
 // exact numbers up to 400 digits (integer arithmetic on them is instant), at
@@ -254,19 +238,20 @@ inline Rationals negated(Rationals r) {
     return r;
 }
 
-// Numbers that hold no exact ones: floats, zero.
+// Numbers that hold no exact ones: floats.
 inline Rationals no_rationals() {
     Rationals r;
     r.numer = -INFINITY;
     return r;
 }
 
-// Whatever numbers of at most `digits` digits (numerator and denominator
-// together) a subexpression holds.
-inline Rationals rationals_of_digits(double digits) {
-    Rationals r;
-    r.numer = std::max(digits, 0.0);
-    set_den(r, digits, 0);
+inline bool is_none(const Rationals& r) { return r.numer == -INFINITY && !r.value; }
+
+// The bound of the numbers alone (their sum is no number sympy makes), by
+// their magnitudes: numbers that need not cancel.
+inline Rationals bound_of(Rationals r) {
+    r.value = false;
+    r.p = int64_t(magnitude_of(r.p));
     return r;
 }
 
@@ -325,10 +310,40 @@ inline Rationals rationals_product(const Rationals& a, const Rationals& b) {
     return r;
 }
 
+// Bounds of numbers that do not cancel, added (coefficients of terms that
+// may agree, exponents of factors whose bases may agree) or multiplied (the
+// numbers a product of powers of them can make); none adds nothing.
+inline Rationals bounds_sum(const Rationals& a, const Rationals& b) {
+    if (is_none(a)) return b;
+    if (is_none(b)) return a;
+    return rationals_sum(bound_of(a), bound_of(b));
+}
+inline Rationals bounds_product(const Rationals& a, const Rationals& b) {
+    if (is_none(a)) return b;
+    if (is_none(b)) return a;
+    return rationals_product(bound_of(a), bound_of(b));
+}
+
+// Numbers that are those of a or those of b.
+inline Rationals either(const Rationals& a, const Rationals& b) {
+    if (is_none(a)) return b;
+    if (is_none(b) || (a.value && b.value && a.p == b.p && a.q == b.q)) return a;
+    if (a.numer == -INFINITY || b.numer == -INFINITY) {  // zero, or the other
+        Rationals r = a.numer == -INFINITY ? b : a;
+        r.value = false;
+        return r;
+    }
+    Rationals r;
+    r.numer = std::max(a.numer, b.numer);
+    set_den(r, std::max(a.den, b.den), a.lcm == b.lcm ? a.lcm : 0);
+    return r;
+}
+
 // 1/x: a term c*t becomes t**-1/c, whose coefficient's numerator is at most
 // c's denominator and whose denominator at most c's numerator; a sum becomes
 // a power of its own (coefficient 1).
 inline Rationals rationals_reciprocal(const Rationals& a) {
+    if (is_none(a)) return a;
     if (a.value && a.p != 0)
         return rational(a.p < 0 ? -int64_t(a.q) : int64_t(a.q), magnitude_of(a.p));
     Rationals r;
@@ -345,6 +360,7 @@ inline Rationals rationals_power(const Rationals& base, int64_t n) {
         return n < 0 && base.p == 0 ? Rationals()
                                     : rational(base.p < 0 && count % 2 ? -1 : base.p, 1);
     const Rationals b = n > 0 ? base : rationals_reciprocal(base);
+    if (is_none(b)) return b;
     // Any other exact factor exceeds 2^62 within 62 steps.
     if (b.value) {
         Rationals r = b;
@@ -359,6 +375,23 @@ inline Rationals rationals_power(const Rationals& base, int64_t n) {
     return r;
 }
 
+// The numbers of r to powers of at most n.
+inline Rationals raised(const Rationals& r, double n) {
+    if (r.numer == -INFINITY) return r;
+    Rationals out;
+    out.numer = times(std::max(r.numer, 0.0), n);
+    set_den(out, times(r.den, n), 0);
+    return out;
+}
+
+// Rationals that a root takes out of `r`: a coefficient c below 1 can leave
+// one whose numerator is at most c's denominator.
+inline Rationals widened(Rationals r) {
+    r.value = false;
+    r.numer = std::max({r.numer, r.den, 0.0});
+    return r;
+}
+
 // Known values: the arguments of exp, sinh, cosh, gamma, erf and erfc, and
 // the exponent times the logarithm of the base of a power (the exponential
 // that evaluates it), up to 10^300 (sympy takes about 0.05 s there, seconds
@@ -367,6 +400,7 @@ constexpr double kMaxArgumentSize = 300.0;
 constexpr double kFreeArgumentSize = 20.0;
 constexpr double kLn10 = 2.302585092994046;
 constexpr double kPi = 3.141592653589793;
+constexpr double kE = 2.718281828459045;
 
 inline Known real_value(double v) {
     if (std::isnan(v)) return {};
@@ -616,38 +650,257 @@ inline Known function_value(const std::string& name, const std::vector<Known>& a
 // nor one of the expression's symbols.
 inline Known constant_value(const std::string& name) {
     static const std::pair<const char*, double> constants[] = {
-        {"E", 2.718281828459045},           {"pi", kPi},
-        {"EulerGamma", 0.5772156649015329}, {"Catalan", 0.915965594177219},
-        {"GoldenRatio", 1.618033988749895}, {"TribonacciConstant", 1.839286755214161}};
+        {"E", kE},
+        {"pi", kPi},
+        {"EulerGamma", 0.5772156649015329},
+        {"Catalan", 0.915965594177219},
+        {"GoldenRatio", 1.618033988749895},
+        {"TribonacciConstant", 1.839286755214161}};
     for (const auto& c : constants)
         if (name == c.first) return real_value(c.second);
     if (name == "I") return complex_value(0.0);
     return {};
 }
 
-// Rationals that a function or root takes out of `r`: a coefficient c
-// below 1 can leave one whose numerator is at most c's denominator.
-inline Rationals widened(Rationals r) {
-    r.value = false;
-    r.numer = std::max({r.numer, r.den, 0.0});
+// The exact numbers of a subexpression that sympy combines with those of the
+// subexpressions around it, as bounds:
+// - `constant`: its Rational terms (the number itself, where it is one),
+//   which a sum adds into one number;
+// - `coefficients`: those of its other terms (a name's is 1), which a sum
+//   adds where the terms agree (2*x/3 + x/5 is 13*x/15) and a product
+//   multiplies; a product distributes a number over a sum (2*(x/3 + 1/5) is
+//   2*x/3 + 2/5) and keeps any other sum whole, of coefficient 1;
+// - `exponents`: those of its factors (a name's is 1), which a product adds
+//   where the bases agree (w**(1/3)*w**(1/5) is w**(8/15), exp(x/3)*exp(x/5)
+//   is exp(8*x/15)); none for a number;
+// - `bases`: the digits of the numbers its powers of numbers give a product,
+//   which multiplies the bases of one exponent (2**w*3**w is 6**w) and takes
+//   integer powers out (sqrt(8)*sqrt(2) is 4);
+// - `logs`: the numbers of the arguments of its logarithms raised to their
+//   coefficients there, which exp gives back (exp(2*log(x/3)) is x**2/9);
+// - `arcs`: those of the arguments of its inverse trigonometric and
+//   hyperbolic functions, which the trigonometric and hyperbolic functions
+//   give back, or their squares (tan(acos(x/7)) is 7*sqrt(1 - x**2/49)/x);
+// - `angles`: those of the arguments of its trigonometric and hyperbolic
+//   functions, which the inverse ones give back (asin(sin(3*pi/7)) is
+//   3*pi/7);
+// - `sum`: whether it can be a sum of several terms.
+// Coefficients, exponents, logs, arcs and angles are bounded by magnitude
+// (terms that do not agree do not cancel).
+struct Numbers {
+    Rationals constant = no_rationals();
+    Rationals coefficients = rational(1, 1);
+    Rationals exponents = rational(1, 1);
+    double bases = 0.0;
+    Rationals logs = no_rationals();
+    Rationals arcs = no_rationals();
+    Rationals angles = no_rationals();
+    bool sum = false;
+};
+
+// Sizes of a value in decimal digits (base-10 logarithms), upper bounds over
+// every value a subexpression can take once sympy has folded its constants:
+// `exact` bounds the integers and fractions it keeps exactly (their digits),
+// `magnitude` bounds |log10 |value|| of the value itself. Names count as
+// values without exact digits whose magnitude the caller gives (0 when only
+// the text's own constants are bounded). `known` is the value itself where
+// it is known; `numbers` bounds the numbers it gives the subexpressions
+// around it.
+struct Size {
+    double exact = 0.0;
+    double magnitude = 0.0;
+    Known known;
+    Numbers numbers;
+};
+
+using NameSizes = std::function<Size(const std::string&)>;
+
+// The numbers of a number: the rational `constant`, or none for a float.
+inline Numbers number_numbers(const Rationals& constant) {
+    Numbers n;
+    n.constant = constant;
+    n.coefficients = no_rationals();
+    n.exponents = no_rationals();
+    return n;
+}
+
+inline Size number_size(double exact, double magnitude, const Known& known,
+                        const Rationals& constant) {
+    return {exact, magnitude, known, number_numbers(constant)};
+}
+
+inline bool is_number(const Numbers& n) { return is_none(n.exponents); }
+
+// The digits of the longest number they can make.
+inline double digits_of(const Numbers& n) {
+    return std::max(
+        {digits_of(n.constant), digits_of(n.coefficients), digits_of(n.exponents), n.bases});
+}
+
+// Every number of its terms, added up.
+inline Rationals terms_of(const Numbers& n) { return bounds_sum(n.constant, n.coefficients); }
+
+// The coefficient of its term: 1 for a sum a product keeps whole.
+inline Rationals term_of(const Numbers& n) {
+    return n.sum ? either(n.coefficients, rational(1, 1)) : n.coefficients;
+}
+
+// The arcs and angles of a and b, together.
+inline void inherit_functions(Numbers& r, const Numbers& a, const Numbers& b) {
+    r.arcs = bounds_product(a.arcs, b.arcs);
+    r.angles = bounds_product(a.angles, b.angles);
+}
+
+// A bound of the coefficient it multiplies the terms of another factor by, at least 1.
+inline double factor_bound(const Numbers& n) {
+    const Rationals c = either(n.constant, n.coefficients);
+    return is_none(c) ? 1.0 : exp10_of(std::max(c.numer, 0.0));
+}
+
+inline Numbers numbers_sum(const Numbers& a, const Numbers& b) {
+    Numbers r;
+    r.constant = rationals_sum(a.constant, b.constant);
+    r.coefficients = bounds_sum(a.coefficients, b.coefficients);
+    r.exponents = either(a.exponents, b.exponents);
+    r.bases = std::max(a.bases, b.bases);
+    r.logs = bounds_product(a.logs, b.logs);  // exp(log(2) + log(3)) is 6
+    inherit_functions(r, a, b);
+    r.sum = !is_number(a) || !is_number(b);
     return r;
 }
 
-// The rationals of base**exponent, of `digits` exact digits at most: for an
-// exact exponent p/q, the coefficient of the base to the power n or 1/n
-// where q divides n (sympy takes out of (a/b)**(p/q) a coefficient of
-// numerator at most a**n and denominator dividing b**n, n = ceil(|p|/q));
-// a float exponent makes floats, or keeps the power as it is; any other
-// exponent can make any number of those digits.
-inline Rationals power_rationals(const Size& base, const Size& exponent, double digits) {
-    const Rationals& e = exponent.rationals;
-    if (e.value && e.q == 1) return rationals_power(base.rationals, e.p);
-    if (e.value) {
-        const int64_t n = int64_t((magnitude_of(e.p) + e.q - 1) / e.q);
-        return rationals_power(widened(base.rationals), e.p < 0 ? -n : n);
+inline Numbers numbers_product(const Numbers& a, const Numbers& b) {
+    Numbers r;
+    // Factors can cancel into a number (w/w is 1).
+    r.constant = either(rationals_product(a.constant, b.constant),
+                        bound_of(rationals_product(a.coefficients, b.coefficients)));
+    r.coefficients = either(either(rationals_product(a.constant, b.coefficients),
+                                   rationals_product(a.coefficients, b.constant)),
+                            rationals_product(term_of(a), term_of(b)));
+    r.exponents = bounds_sum(a.exponents, b.exponents);
+    r.bases = a.bases + b.bases;
+    r.logs = bounds_product(raised(a.logs, factor_bound(b)), raised(b.logs, factor_bound(a)));
+    inherit_functions(r, a, b);
+    r.sum = (is_number(a) && b.sum) || (is_number(b) && a.sum);
+    return r;
+}
+
+inline Numbers numbers_reciprocal(Numbers n) {
+    n.constant = rationals_reciprocal(n.constant);
+    // A sum's coefficients bound those its terms can collect into.
+    n.coefficients = rationals_reciprocal(n.sum ? bound_of(n.coefficients) : n.coefficients);
+    n.sum = false;
+    return n;
+}
+
+// A bound of |exponent|, at least 1: of its value where it is a known
+// rational number, else of its exact numbers (sympy keeps 7**cosh(8)).
+inline double exponent_bound(const Size& exponent) {
+    if (is_real(exponent.known) && exponent.numbers.constant.value)
+        return std::max(1.0, std::ceil(std::fabs(value_of(exponent.known))));
+    return std::max(1.0, exp10_of(exponent.exact));
+}
+
+// The rationals of r**exponent: for an exact exponent p/q, the power of r to
+// n or 1/n where q divides n (sympy takes out of (a/b)**(p/q) a coefficient
+// of numerator at most a**n and denominator dividing b**n,
+// n = ceil(|p|/q)); any other exponent keeps the power (coefficient 1)
+// unless its terms cancel into a number.
+inline Rationals power_rationals(const Rationals& r, const Size& exponent) {
+    if (is_none(r)) return r;
+    const Numbers& e = exponent.numbers;
+    const Rationals& c = e.constant;
+    const Rationals kept = rational(1, 1);
+    if (c.value) {
+        Rationals power;
+        if (c.q == 1) {
+            power = rationals_power(r, c.p);
+        } else {
+            const int64_t n = int64_t((magnitude_of(c.p) + c.q - 1) / c.q);
+            power = rationals_power(widened(r), c.p < 0 ? -n : n);
+        }
+        return is_number(e) ? power : either(kept, power);
     }
-    if (e.numer == -INFINITY && is_known(exponent.known)) return Rationals();
-    return rationals_of_digits(digits);
+    if (is_none(c)) return kept;
+    return either(kept, raised(widened(r), exponent_bound(exponent)));
+}
+
+inline bool is_integer(const Numbers& n) {
+    return is_number(n) && n.constant.value && n.constant.q == 1;
+}
+
+// sympy raises a/b to p/q (q > 1) through integers of up to q times the
+// digits of b, and of a too where the power is divided by
+// (88686**(-1/54117) takes seconds), the numbers of powers of numbers in the
+// base among them (sqrt(77/712685)**(1/854051)): their digits. A base of 0
+// or 1 is no work.
+inline double root_work(const Size& base, const Numbers& e) {
+    const Rationals& c = e.constant;
+    if (!c.value || c.q == 1) return 0.0;
+    if (is_real(base.known) && (value_of(base.known) == 0.0 || value_of(base.known) == 1.0))
+        return 0.0;
+    const Numbers& b = base.numbers;
+    double digits = b.bases;
+    for (const Rationals& raised : {b.constant, term_of(b)})
+        if (!is_none(raised)) digits = std::max(digits, digits_of(raised));
+    return times(digits, double(c.q));
+}
+
+inline Numbers power_numbers(const Size& base, const Size& exponent) {
+    const Numbers& b = base.numbers;
+    const Numbers& e = exponent.numbers;
+    if (is_number(b) && is_integer(e)) return number_numbers(power_rationals(b.constant, exponent));
+    Numbers r;
+    r.constant = power_rationals(b.constant, exponent);
+    r.coefficients = either(power_rationals(term_of(b), exponent), r.constant);
+    r.exponents = bounds_product(is_number(b) ? rational(1, 1) : b.exponents, terms_of(e));
+    // The numbers of a known base raised, as sympy evaluates them; of a
+    // coefficient raised otherwise.
+    const double base_digits = is_known(base.known)
+                                   ? base.exact  // its bases' digits among them
+                                   : digits_of(either(b.constant, term_of(b))) + b.bases;
+    r.bases = times(base_digits, exponent_bound(exponent));
+    r.logs = bounds_product(b.logs, e.logs);
+    inherit_functions(r, b, e);
+    r.sum = b.sum;
+    return r;
+}
+
+// exp(x) (E**x) gives back the numbers under the logarithms of x raised to
+// their coefficients there.
+inline Numbers exponential_numbers(Numbers n, const Numbers& x) {
+    const Rationals& back = x.logs;
+    if (is_none(back)) return n;
+    n.constant = either(n.constant, back);
+    n.coefficients = either(n.coefficients, back);
+    n.bases = std::max(n.bases, digits_of(back));
+    n.sum = true;
+    return n;
+}
+
+// Special values of functions of special arguments: small fractions and
+// roots of small numbers (cos(pi/3) is 1/2, cos(pi/5) is 1/4 + sqrt(5)/4,
+// atan(2 + sqrt(3)) is 5*pi/12, log(I) is I*pi/2).
+inline Numbers special_numbers(Numbers n) {
+    Rationals small;
+    small.numer = std::log10(120.0);
+    set_den(small, small.numer, 0);
+    n.constant = either(n.constant, small);
+    n.coefficients = either(n.coefficients, small);
+    n.exponents = either(n.exponents, small);
+    n.bases = std::max(n.bases, small.numer);
+    n.sum = true;
+    return n;
+}
+
+// Whether sympy evaluates trigonometric functions of the value (or the value
+// of inverse ones) to special values: rational multiples of pi whose
+// denominator divides 120.
+inline bool special_angle(const Known& k) {
+    if (!is_known(k)) return false;
+    if (k.kind != Known::Real) return true;
+    const double t = k.v / kPi * 120.0;
+    return std::fabs(t - std::round(t)) <= 1e-9 * std::max(1.0, std::fabs(t));
 }
 
 // The rationals of floor(x) (or ceiling(x)), where |x| is at most
@@ -661,28 +914,149 @@ inline Rationals floor_rationals(const Rationals& x, double magnitude) {
     return r;
 }
 
-// The rationals a function's value brings to the terms around it, where its
-// value has `digits` exact digits at most. sympy takes coefficients out of
-// the argument (Abs(2*x/3) is 2*Abs(x)/3, sqrt(x/4) is sqrt(x)/2; a root
-// leaves the numerator of a coefficient below 1 at most its denominator),
-// gives an argument's argument back (exp(log(x/3)) is x/3, the base of a
-// logarithm too: exp(log(3) + x) is 3*exp(x)), evaluates to an argument
-// (Min, Max), to special values (fractions of twelfths at most, such as
-// cos(pi/3) = 1/2, atan(2 + sqrt(3)) = 5*pi/12, exp(I*pi/6), Heaviside(0))
-// or to integers (floor, ceiling, gamma); its own coefficient is 1.
-inline Rationals function_rationals(const std::string& name, const std::vector<Size>& args,
-                                    double digits) {
-    Rationals out;
-    for (const Size& a : args) out = rationals_sum(out, widened(a.rationals));
-    if (name == "floor" || name == "ceiling") return floor_rationals(args[0].rationals, digits);
-    if (name == "gamma") return rationals_sum(out, rationals_of_digits(digits));
-    static const Rationals twelfths = [] {
-        Rationals r;
-        r.numer = std::log10(12.0);  // |c| * 12 for |c| <= 1
-        set_den(r, r.numer, 12);
+// gamma(x): an integer for a positive integer x, a rational multiple of
+// sqrt(pi) for a half (gamma(5/2) is 3*sqrt(pi)/4); `digits` bounds them.
+inline Numbers gamma_numbers(const Size& x, double digits) {
+    Numbers r;
+    const Rationals& c = x.numbers.constant;
+    Rationals integer, half;  // half: for a half, digits bounds twice their digits
+    integer.numer = digits;
+    half.numer = digits / 2.0;
+    set_den(half, digits / 2.0, 0);
+    if (!is_number(x.numbers) || !c.value) {
+        r.constant = integer;
+        r.coefficients = either(r.coefficients, half);
+        r.exponents = either(r.exponents, rational(1, 2));
         return r;
-    }();
-    return rationals_sum(out, twelfths);
+    }
+    if (c.q == 1) return number_numbers(c.p > 0 ? integer : no_rationals());
+    if (c.q == 2) {
+        // gamma(m + 1/2) is (2m)!/(4**m m!) sqrt(pi); gamma(1/2 - m) is
+        // (-4)**m m!/(2m)! sqrt(pi).
+        const double m = double(c.p > 0 ? (c.p - 1) / 2 : (1 - c.p) / 2);
+        const double odd = (std::lgamma(2.0 * m + 1.0) - std::lgamma(m + 1.0)) / kLn10 -
+                           m * kLog10Of2;  // (2m - 1)!!
+        r.coefficients.numer = c.p > 0 ? odd : m * kLog10Of2;
+        set_den(r.coefficients, c.p > 0 ? m * kLog10Of2 : odd, 0);
+        r.exponents = rational(1, 2);
+    }
+    return r;
+}
+
+// The numbers of a listed function's value, where its value has `digits`
+// exact digits at most and a magnitude of at most `magnitude`; kept, it is
+// a term of coefficient 1.
+inline Numbers function_numbers(const std::string& name, const std::vector<Size>& args,
+                                const Known& value, double digits, double magnitude) {
+    const Size& x = args[0];
+    Numbers out;
+    for (const Size& a : args) {
+        out.logs = bounds_product(out.logs, a.numbers.logs);
+        inherit_functions(out, out, a.numbers);
+    }
+    // The numbers of its arguments' terms, with those of their powers.
+    auto terms = [&args] {
+        Rationals all = no_rationals();
+        for (const Size& a : args) {
+            Rationals t = terms_of(a.numbers);
+            if (!is_none(t)) t.numer = std::max(t.numer, 0.0) + a.numbers.bases;
+            all = bounds_product(all, t);
+        }
+        return all;
+    };
+    bool known = true;
+    for (const Size& a : args) known = known && is_known(a.known);
+    // Coefficients leave Abs, and Min and Max evaluate to an argument.
+    if (name == "Abs" || name == "abs") {
+        out = x.numbers;
+        out.constant.p = int64_t(magnitude_of(out.constant.p));
+        out.coefficients = term_of(out);
+        out.sum = false;
+        return out;
+    }
+    if (name == "Min" || name == "Max") {
+        for (const Size& a : args) {
+            const Numbers& n = a.numbers;
+            out.constant = either(out.constant, n.constant);
+            out.coefficients = either(out.coefficients, n.coefficients);
+            out.exponents = either(out.exponents, n.exponents);
+            out.bases = std::max(out.bases, n.bases);
+            out.sum = out.sum || n.sum;
+        }
+        return out;
+    }
+    if (name == "floor" || name == "ceiling") {  // integers; floor(x + 3) is floor(x) + 3
+        Rationals all = no_rationals();
+        for (const Size& a : args) all = bounds_sum(all, terms_of(a.numbers));
+        out.constant = floor_rationals(all, magnitude);
+        out.sum = true;
+        return out;
+    }
+    if (name == "gamma") {
+        Numbers r = gamma_numbers(x, digits);
+        r.logs = out.logs;
+        inherit_functions(r, out, out);
+        return r;
+    }
+    if (name == "exp") {  // exp(x/3) is exp(x)**(1/3)
+        const Rationals t = terms_of(x.numbers);
+        if (!is_none(t)) out.exponents = t;
+        return exponential_numbers(out, x.numbers);
+    }
+    const bool trigonometric = name == "sin" || name == "cos" || name == "tan" || name == "cot" ||
+                               name == "sec" || name == "csc";
+    const bool hyperbolic = name == "sinh" || name == "cosh" || name == "tanh";
+    if (trigonometric || hyperbolic) {
+        // Of an inverse function they give back its argument's numbers, or
+        // their squares under a root.
+        const Rationals back = raised(x.numbers.arcs, 2.0);
+        out.constant = either(out.constant, back);
+        out.coefficients = either(out.coefficients, back);
+        if (!is_none(back)) out.sum = true;
+        out.angles = bounds_product(out.angles, terms());
+        if (trigonometric ? special_angle(x.known) : known && !is_real(x.known))
+            out = special_numbers(out);
+        return out;
+    }
+    const bool logarithm = name == "log" || name == "ln";
+    if (logarithm || name == "asin" || name == "acos" || name == "atan" || name == "atan2" ||
+        name == "asinh" || name == "acosh" || name == "atanh") {
+        // Of known arguments they give back numbers: a logarithm the
+        // exponents of its argument (log(exp(3/7)) is 3/7) or the ratio of
+        // two (log(8, 2) is 3), an inverse function the numbers of its
+        // argument's argument (asin(sin(3*pi/7)) is 3*pi/7).
+        if (known) {
+            Rationals back = no_rationals();
+            if (logarithm && is_none(x.numbers.constant)) {
+                // of a float, a float
+            } else if (logarithm) {
+                Rationals ratio;  // at most the number of bits of the argument
+                ratio.numer = std::log10(2.0 + x.exact / kLog10Of2);
+                set_den(ratio, args.size() > 1 ? std::log10(2.0 + args[1].exact / kLog10Of2) : 0.0,
+                        0);
+                back = ratio;
+                for (const Size& a : args) back = either(back, bound_of(a.numbers.exponents));
+            } else {
+                back = x.numbers.angles;
+            }
+            out.constant = either(out.constant, back);
+            out.coefficients = either(out.coefficients, back);
+            if (!is_real(value) || special_angle(value)) out = special_numbers(out);
+        }
+        if (logarithm)
+            out.logs = bounds_product(out.logs, terms());
+        else
+            out.arcs = bounds_product(out.arcs, terms());
+        return out;
+    }
+    // sign, Heaviside, erf, erfc: 0, 1/2, 1 or -1 of known arguments, and
+    // erfc(-x) is 2 - erfc(x).
+    if (known) out.constant = either(rational(1, 2), rational(2, 1));
+    if (name == "erfc") {
+        out.constant = either(out.constant, rational(2, 1));
+        out.sum = true;
+    }
+    return out;
 }
 
 // Recursive descent over the tokens in the interpreter's precedence, bounding
@@ -735,9 +1109,9 @@ private:
     }
 
     // The digits of a sum's or product's exact numbers: the longest of its
-    // operands' own numbers and of those their terms collect into.
-    static double collected(const Size& left, const Size& right, const Rationals& rationals) {
-        return std::max({left.exact, right.exact, digits_of(rationals)});
+    // operands' own numbers and of those it combines them into.
+    static double combined(const Size& left, const Size& right, const Numbers& numbers) {
+        return std::max({left.exact, right.exact, digits_of(numbers)});
     }
 
     Size sum() {
@@ -746,14 +1120,19 @@ private:
             bool minus = at(Token::Operator, "-");
             ++pos_;
             Size right = product();
-            if (minus) right.rationals = negated(right.rationals);
-            Rationals rationals = rationals_sum(left.rationals, right.rationals);
-            Known known = sum_of(left.known, minus ? negated(right.known) : right.known);
-            left = exact({collected(left, right, rationals),
-                          std::max(left.magnitude, right.magnitude) + kCancelledDigits, known,
-                          rationals});
+            if (minus) right = negated(right);
+            Numbers numbers = numbers_sum(left.numbers, right.numbers);
+            left = exact({combined(left, right, numbers),
+                          std::max(left.magnitude, right.magnitude) + kCancelledDigits,
+                          sum_of(left.known, right.known), numbers});
         }
         return left;
+    }
+
+    static Size negated(Size size) {
+        size.known = exprguard::negated(size.known);
+        size.numbers.constant = exprguard::negated(size.numbers.constant);
+        return size;
     }
 
     Size product() {
@@ -764,23 +1143,29 @@ private:
             const std::string op = tokens_[pos_++].text;
             Size right = unary();
             Size out{0.0, left.magnitude + right.magnitude};
-            out.rationals = rationals_product(
-                left.rationals,
-                op == "*" ? right.rationals : rationals_reciprocal(right.rationals));
-            out.exact = collected(left, right, out.rationals);
+            out.numbers = numbers_product(
+                left.numbers, op == "*" ? right.numbers : numbers_reciprocal(right.numbers));
+            out.exact = combined(left, right, out.numbers);
             // Floor division and remainder turn the quotient into an exact
             // integer: floor(a/b), and a - b*floor(a/b), whose numbers have the
             // denominators of a and b (sympy takes their common factors out:
             // Mod(3*x, 6) is 3*Mod(x, 2)).
             if (floors) {
                 out.exact = std::max(out.exact, out.magnitude);
+                Numbers integer;
                 if (op == "//") {
-                    out.rationals = floor_rationals(out.rationals, out.magnitude);
+                    integer.constant = floor_rationals(terms_of(out.numbers), out.magnitude);
                 } else {
-                    out.rationals =
-                        rationals_sum(Rationals(), rationals_sum(left.rationals, right.rationals));
-                    out.exact = std::max(out.exact, digits_of(out.rationals));
+                    integer.constant =
+                        bounds_sum(rational(1, 1),
+                                   bounds_sum(terms_of(left.numbers), terms_of(right.numbers)));
+                    integer.coefficients = integer.constant;
                 }
+                integer.logs = out.numbers.logs;
+                inherit_functions(integer, out.numbers, out.numbers);
+                integer.sum = true;
+                out.numbers = integer;
+                out.exact = std::max(out.exact, digits_of(out.numbers));
             }
             if (op == "*")
                 out.known = product_of(left.known, right.known);
@@ -798,11 +1183,7 @@ private:
             bool minus = at(Token::Operator, "-");
             ++pos_;
             Size out = unary();
-            if (minus) {
-                out.known = negated(out.known);
-                out.rationals = negated(out.rationals);
-            }
-            return out;
+            return minus ? negated(out) : out;
         }
         return power();
     }
@@ -813,12 +1194,15 @@ private:
         ++pos_;
         Size exponent = unary();  // right-associative, a sign allowed
         argument(base, "under a power");
-        Size out{
-            std::max({base.exact, exponent.exact, times(base.exact, exp10_of(exponent.exact))}),
-            base.magnitude + times(base.magnitude, exp10_of(exponent.magnitude))};
+        Size out{0.0, base.magnitude + times(base.magnitude, exp10_of(exponent.magnitude))};
+        out.numbers = power_numbers(base, exponent);
+        // E**x is exp(x).
+        if (base.known.kind == Known::Real && base.known.v == kE)
+            out.numbers = exponential_numbers(out.numbers, exponent.numbers);
+        out.exact = std::max({base.exact, exponent.exact, digits_of(out.numbers),
+                              root_work(base, exponent.numbers)});
         exact(out);
         work(out.exact);
-        out.rationals = power_rationals(base, exponent, out.exact);
         double cost;
         out.known = power_of(base.known, exponent.known, cost);
         argument_size(cost, "the exponent of a power times the logarithm of its base");
@@ -858,7 +1242,8 @@ private:
         }
         if (point < 0) point = long(digits.size());
         size_t first = digits.find_first_not_of('0');
-        if (first == std::string::npos) return {0.0, 0.0, real_value(0.0), rational(0, 1)};
+        if (first == std::string::npos)
+            return number_size(0.0, 0.0, real_value(0.0), rational(0, 1));
         // value = 0.d1d2d3... * 10^(point - first + exponent)
         std::string exponent_text = e == std::string::npos ? "0" : literal.substr(e + 1);
         if (exponent_text.size() > 9) too_large("number out of range: " + literal);
@@ -870,12 +1255,12 @@ private:
         if (e != std::string::npos || point != long(digits.size())) {
             magnitude = std::fabs(log10v);
             if (magnitude > kMaxExactDigits) too_large("number out of range: " + literal);
-            return {0.0, magnitude, known, no_rationals()};  // a Float
+            return number_size(0.0, magnitude, known, no_rationals());  // a Float
         }
         Rationals rationals;  // an integer: no denominator
         rationals.numer = magnitude;
         if (digits.size() - first <= 18) rationals = rational(std::stoll(digits.substr(first)), 1);
-        return exact({magnitude, magnitude, known, rationals});
+        return exact(number_size(magnitude, magnitude, known, rationals));
     }
 
     Size call(const std::string& name) {
@@ -891,7 +1276,28 @@ private:
         ++pos_;  // ")"
         if (args.empty()) malformed();
         Size out = function_size(name, args);
-        out.rationals = function_rationals(name, args, out.exact);
+        out.numbers = name == "sqrt" || name == "cbrt" || name == "root"
+                          ? root_numbers(name, args)
+                          : function_numbers(name, args, out.known, out.exact, out.magnitude);
+        out.exact = std::max(out.exact, digits_of(out.numbers));
+        return exact(out);
+    }
+
+    // sqrt(x) is x**(1/2), cbrt(x) x**(1/3), root(x, n) x**(1/n) and
+    // root(x, n, k) x**(1/n)*(-1)**(2*k/n).
+    static Numbers root_numbers(const std::string& name, const std::vector<Size>& args) {
+        if (name != "root" || args.size() < 2)
+            return power_numbers(args[0],
+                                 number_size(0.0, 0.0, {}, rational(1, name == "cbrt" ? 3 : 2)));
+        const Size& n = args[1];
+        const Size inverse{n.exact, n.magnitude, reciprocal(n.known),
+                           numbers_reciprocal(n.numbers)};
+        Numbers out = power_numbers(args[0], inverse);
+        for (size_t k = 2; k < args.size(); ++k)
+            out.exponents = bounds_sum(
+                out.exponents,
+                bounds_product(rational(2, 1), bounds_product(terms_of(args[k].numbers),
+                                                              terms_of(inverse.numbers))));
         return out;
     }
 
@@ -1064,7 +1470,7 @@ inline Size value_size(const Context& c, py::handle value) {
     }
     if (PyBool_Check(p)) {
         const bool one = p == Py_True;
-        return {0.0, 0.0, real_value(one ? 1.0 : 0.0), rational(one ? 1 : 0, 1)};
+        return number_size(0.0, 0.0, real_value(one ? 1.0 : 0.0), rational(one ? 1 : 0, 1));
     }
     auto digits = [](py::handle integer) {
         long long bits = integer.attr("bit_length")().cast<long long>();
@@ -1098,7 +1504,7 @@ inline Size value_size(const Context& c, py::handle value) {
         if (!index) throw py::error_already_set();
         py::object integer = py::reinterpret_steal<py::object>(index);
         double d = digits(integer);
-        return {d, d, integer_value(integer), integer_rationals(integer, d)};
+        return number_size(d, d, integer_value(integer), integer_rationals(integer, d));
     }
     if (py::hasattr(value, "numerator") && py::hasattr(value, "denominator")) {
         py::object num = value.attr("numerator"), den = value.attr("denominator");
@@ -1106,8 +1512,8 @@ inline Size value_size(const Context& c, py::handle value) {
             const double dn = digits(num), dd = digits(den);
             Rationals r = rationals_product(integer_rationals(num, dn),
                                             rationals_reciprocal(integer_rationals(den, dd)));
-            return {dn + dd, dn + dd,
-                    product_of(integer_value(num), reciprocal(integer_value(den))), r};
+            return number_size(dn + dd, dn + dd,
+                               product_of(integer_value(num), reciprocal(integer_value(den))), r);
         }
     }
     double v = PyFloat_AsDouble(p);
@@ -1124,8 +1530,8 @@ inline Size value_size(const Context& c, py::handle value) {
         known = std::isinf(v) && !infinite ? sized_value(INFINITY, v < 0.0 ? -1 : 1) : Known{};
     }
     v = std::fabs(v);
-    return {0.0, (v > 0.0 && std::isfinite(v)) ? std::fabs(std::log10(v)) : 0.0, known,
-            no_rationals()};
+    return number_size(0.0, (v > 0.0 && std::isfinite(v)) ? std::fabs(std::log10(v)) : 0.0, known,
+                       no_rationals());
 }
 
 inline void check_items(const Context& c, py::handle value, size_t depth) {

@@ -1,37 +1,38 @@
 """The HSS tab's cost per change of its inputs: through vqk.io, where the
-evaluations run within the budget of symbolic work in a copy of the process,
-and the same formulas evaluated in-process from Python.
+evaluations go as requests to a helper process of the budget of symbolic work
+(a fresh interpreter of vqk._symbolic, started at vqk.io's import), and the
+same formulas evaluated in-process from Python.
 
     PYTHONPATH=. venv/bin/python bench/hss.py [--rounds N] [--changes N]
 
-Each measurement runs in a fresh interpreter as large as the application's (a
-fork costs more the larger the process): before measuring it loads matplotlib
-with its Qt back end, qtconsole's application, PySide6's widgets and the
-package's GUI modules, makes a QApplication on Qt's offscreen platform and
-starts an in-process kernel, as the application does. The rounds (--rounds,
-default 5) alternate between the two sides, each in its own interpreter; each
-runs, on the sample project's HSS formulas with every input given at its
-default, for the soil types 黏土 (clay) and 砂土 (sand) in turn:
+Each measurement runs in a fresh interpreter as large as the application's
+(what a request costs there is what the tab pays; the in-process side's
+collector goes through all of it): before measuring it loads matplotlib with
+its Qt back end, qtconsole's application, PySide6's widgets and the package's
+GUI modules, makes a QApplication on Qt's offscreen platform and starts an
+in-process kernel, as the application does, then waits until the helper
+waits for a request. The rounds (--rounds, default 5) alternate between the
+two sides, each in its own interpreter; each runs, on the sample project's
+HSS formulas with every input given at its default, for the soil types 黏土
+(clay) and 砂土 (sand) in turn:
 
 - the first evaluation: through vqk.io one HSSIO.predict (its formulas parsed
-  in a budgeted copy and kept here, then evaluated by the copy kept for
-  evaluations, which the first request of the process starts); in-process
-  each formula sympified with its set's inputs as symbols and printed, then
+  in one request and kept here, then evaluated in another); in-process each
+  formula sympified with its set's inputs as symbols and printed, then
   evaluated as below;
 - --changes N (default 30) changes: every input value scaled by 1 + 1e-4 k at
   the k-th change (new values: no cache holds them); through vqk.io one
-  HSSIO.predict (a request to the kept copy); in-process
-  float(expr.subs({Symbol(name): value})) of each formula its set's inputs
-  let evaluate.
+  HSSIO.predict (one request, the helper parses each formula once for its
+  evaluations); in-process float(expr.subs({Symbol(name): value})) of each
+  formula its set's inputs let evaluate.
 
-The copies made are counted by an after-fork hook (os.register_at_fork, in
-bench/budgetcost.py): the budget forks each copy between the interpreter's
-fork hooks. The vqk.io interpreter also times a copy with next to no work (the
-parse of "x" through vqk.io, one copy of its own, less sympy's own parse, the
-median of 21 pairs).
+The requests are counted as the envelopes vqk.io pickles for its helpers and
+checked against the helpers' reads (bench/budgetcost.py). The vqk.io
+interpreter also times a request with next to no work (the parse of "x"
+through vqk.io, one request, less sympy's own parse, the median of 21 pairs).
 
 Printed: the medians over the rounds of each interpreter's first evaluation
-and median change, per soil type, in milliseconds; the copies made; the
+and median change, per soil type, in milliseconds; the requests made; the
 difference per change (the budget's cost, an upper bound: it holds vqk.io's
 checks of the given values and its result cache too); the largest relative
 difference of the two sides' values; and the resident size of the
@@ -45,7 +46,7 @@ import subprocess
 import sys
 import time
 
-from budgetcost import copy_alone, forks, resident_bytes
+from budgetcost import Window, count_requests, request_alone, resident_bytes, wait_ready
 
 SOILS = {"黏土": "clay", "砂土": "sand"}
 
@@ -100,16 +101,18 @@ class InProcess:
 
 def measure(side, changes):
     """One side in this fresh interpreter: per soil type the seconds of the
-    first evaluation and of each change, the copies made, the last values."""
+    first evaluation and of each change, the requests made, the last values."""
     from importlib.resources import files
+    count_requests()
     held = as_large_as_the_application()
     from vqk.io import VQKIO
     hss = VQKIO.fromJson(path=str(files("vqk") / "data" / "clay.json")).database.hss
+    wait_ready()
     defaults = {i.name: float(i.default) for i in hss.inputs}
     figures = {"resident": resident_bytes()}
     for soil in SOILS:
         givens = [{name: value * (1.0 + 1e-4 * k) for name, value in defaults.items()} for k in range(changes + 1)]
-        before = forks()
+        window = Window()
         start = time.perf_counter()
         if side == "vqk.io":
             evaluate = lambda given: hss.predict(soil, given)[1]
@@ -118,17 +121,17 @@ def measure(side, changes):
             evaluate = plain.predict
         values = evaluate(givens[0])
         first = time.perf_counter() - start
-        first_copies = forks() - before
+        first_requests, _ = window.end()
         took = []
-        before = forks()
+        window = Window()
         for given in givens[1:]:
             start = time.perf_counter()
             values = evaluate(given)
             took.append(time.perf_counter() - start)
-        figures[soil] = {"first": first, "first copies": first_copies, "change": statistics.median(took),
-                         "change copies": (forks() - before) / changes, "values": values}
+        figures[soil] = {"first": first, "first requests": first_requests, "change": statistics.median(took),
+                         "change requests": window.end()[0] / changes, "values": values}
     if side == "vqk.io":
-        figures["alone"] = copy_alone()
+        figures["alone"] = request_alone()
     del held
     return figures
 
@@ -157,7 +160,7 @@ def main():
     def median(side, soil, name):
         return statistics.median(r[soil][name] for r in results[side])
 
-    def copies(soil, name):
+    def requests(soil, name):
         return "/".join(f"{n:g}" for n in sorted({r[soil][name] for r in results["vqk.io"]}))
 
     def difference(soil):
@@ -170,10 +173,10 @@ def main():
     ms = lambda v: f"{v * 1e3:.2f} ms"
     rows = [
         ("first evaluation: vqk.io", lambda soil: ms(median("vqk.io", soil, "first"))),
-        ("  budgeted copies made", lambda soil: copies(soil, "first copies")),
+        ("  requests to the helper", lambda soil: requests(soil, "first requests")),
         ("first evaluation: in-process", lambda soil: ms(median("in-process", soil, "first"))),
         ("per change: vqk.io (HSSIO.predict)", lambda soil: ms(median("vqk.io", soil, "change"))),
-        ("  budgeted copies made per change", lambda soil: copies(soil, "change copies")),
+        ("  requests to the helper per change", lambda soil: requests(soil, "change requests")),
         ("per change: in-process (subs, float)", lambda soil: ms(median("in-process", soil, "change"))),
         ("per change: vqk.io less in-process",
          lambda soil: ms(median("vqk.io", soil, "change") - median("in-process", soil, "change"))),
@@ -187,7 +190,7 @@ def main():
     for text, show in rows:
         print(f"{text:<48}" + "".join(f"{show(soil):>14}" for soil in SOILS))
     alone = statistics.median(r["alone"] for r in results["vqk.io"])
-    label = 'a copy with next to no work (parsing "x")'
+    label = 'a request with next to no work (parsing "x")'
     print(f"{label:<48}{ms(alone):>14}")
 
 

@@ -37,31 +37,38 @@ time of a prediction with new values, ours and both plain ones call for call
 on the same values, and of a repeated prediction (a cache hit), with the
 largest difference of the results.
 
-The budget of symbolic work (the forked copies of the process that parse the
-variables and solve the inverse system): the copies made during the cold, the
-warm and the new-values predictions and during the uninstrumented calls,
-counted by an after-fork hook (os.register_at_fork, in bench/budgetcost.py).
-The budget forks each copy between the interpreter's fork hooks, so every copy
-is counted once, whatever else runs on the machine; sampling
-/proc/self/task/*/children would miss a copy that ends between two samples,
-and the pid counter moves with every process of the machine. Then, per
-database, fresh interpreters (--rounds N of each kind, default 5, the kinds'
-order turned each round; medians): a cold prediction, uninstrumented;
-database.YX and database.XY cold through vqk.io, which is the cold
-prediction's budgeted work (the variables parsed in one copy, the inverse
+The budget of symbolic work (the requests that parse the variables and solve
+the inverse system, sent to vqk.io's helper processes: fresh interpreters of
+vqk._symbolic, one started at the import of vqk.io): the requests made during
+the cold, the warm and the new-values predictions and during the
+uninstrumented calls, counted as the envelopes vqk.io pickles for them and
+checked against the helpers' reads (bench/budgetcost.py: a helper that waits
+for a request reads nothing; a count of 0 while a helper read is an error).
+Then, per database, fresh interpreters (--rounds N of each kind, default 5,
+the kinds' order turned each round; medians): a cold prediction,
+uninstrumented, right after the imports, with the time of its first request
+after vqk.io's import and whether that request waits for the helper still
+starting; database.YX and database.XY cold through vqk.io, which is the cold
+prediction's budgeted work (the variables parsed in one request, the inverse
 system solved and printed in another); and the same sympy calls from Python in
 the process itself (sympify of each variable with a Symbol per database key as
 locals, sympy.solve of expr_i - Y<i> for the keys' symbols, str of each
-solution's expressions), once as the process is and once with the objects of
-the moment frozen out of the collector's way first (gc.freeze, as a copy runs
-its job). The budget's cost is vqk.io's time less the in-process one; the
-copies' own cost (the fork, copy-on-write, the pipe, pickling, waiting) is
-vqk.io's time less the frozen one; both include vqk.io's checks of the texts
-and the building of its tables, so they are upper bounds; printed with their
-shares of the cold prediction, and whether both sides' inverses print alike.
-Last, the cost of one copy with next to no work: the parse of "x" through
-vqk.io (one copy) less sympy's own, the median of 21 pairs after the cold work
-in the vqk.io interpreters.
+solution's expressions), once as the process is and once with its objects of
+the moment frozen out of the collector's way first (gc.freeze: the helper, a
+small process that holds little besides sympy, has few objects for the
+collector to go through). These three wait first until the helper started at
+the import waits for a request, and time from vqk.io's import until then (a
+thread looks every 2 ms). The budget's cost is vqk.io's time less the
+in-process one (negative where the collector's work in this larger process
+outweighs the requests); the requests' own cost (pickling, the pipes, the
+helper's answer) is vqk.io's time less the frozen one; both include vqk.io's
+checks of the texts and the building of its tables, so they are upper bounds;
+printed with their shares of the cold prediction, the budget's cost again
+with the cold prediction's wait for the helper added (what a prediction right
+after the imports pays), and whether the sides' inverses print alike. Last,
+the cost of one request with next to no work: the parse of "x" through vqk.io
+(one request) less sympy's own, the median of 21 pairs after the cold work in
+the vqk.io interpreters.
 """
 import gc
 import json
@@ -78,12 +85,17 @@ import numpy as np
 import sympy as sp
 from scipy.stats import johnsonsb, johnsonsu, lognorm
 
-from budgetcost import copy_alone, forks
-from vqk.config import config
-from vqk.hashkey import content_scope, hashkey
-from vqk.io import DatabaseIO, VQKIO
-from vqk.models.jointdist import Jointdist
-from vqk.models.optimize.optimizer import registry
+import budgetcost
+from budgetcost import Window, request_alone, wait_ready
+
+# Before vqk.io's import: its time, the start of its helper (watched by a
+# thread in the interpreters of the budgeted work only) and the requests.
+HELPER_START = budgetcost.HelperStart(watch=sys.argv[1:2] == ["--symbolic"] and sys.argv[2:3] != ["cold"])
+from vqk.config import config  # noqa: E402
+from vqk.hashkey import content_scope, hashkey  # noqa: E402
+from vqk.io import DatabaseIO, VQKIO  # noqa: E402
+from vqk.models.jointdist import Jointdist  # noqa: E402
+from vqk.models.optimize.optimizer import registry  # noqa: E402
 
 STAGES = {
     "optimize": "calibration (optimizer runs)",
@@ -155,20 +167,20 @@ def sample_project(folds=1, seed=0):
 
 def run(label, model, givens):
     """Prints the mean time and the stages' shares; returns them and the
-    budgeted copies made meanwhile."""
+    requests made meanwhile."""
     times.clear()
-    before = forks()
+    window = Window()
     start = time.perf_counter()
     for given in givens:
         model.predict(**given)
     total = time.perf_counter() - start
-    copies = forks() - before
+    made, _ = window.end()
     shares = {stage: times[stage] / total for stage in STAGES if times.get(stage)}
     total /= len(givens)
     print(f"{label:<28}{total * 1e3:40.1f} ms")
     for stage, share in shares.items():
         print(f"    {STAGES[stage]:<56}{share:8.1%}")
-    return total, shares, copies
+    return total, shares, made
 
 
 class PlainPipeline:
@@ -270,7 +282,7 @@ def side_by_side_run(model, seed=7):
             "unfrozen": PlainPipeline(fitted, inputs, keys, False).predict}
     took = {name: [] for name in runs}
     worst = 0.0
-    before = forks()
+    window = Window()
     for given in givens:
         out = {}
         for name, predict in runs.items():
@@ -278,13 +290,14 @@ def side_by_side_run(model, seed=7):
             out[name] = predict(**given)
             took[name].append(time.perf_counter() - start)
         worst = max(worst, *(largest_difference(out["ours"], out[name]) for name in runs if name != "ours"))
-    new_copies = forks() - before
+    new_requests, _ = window.end()
+    window = Window()
     for _ in range(REPEAT):
         start = time.perf_counter()
         model.predict(**givens[0])
         took.setdefault("repeated", []).append(time.perf_counter() - start)
     figures = {name: float(np.median(t)) for name, t in took.items()}
-    figures.update(difference=worst, copies_ours=new_copies, copies_repeated=forks() - before - new_copies)
+    figures.update(difference=worst, requests_ours=new_requests, requests_repeated=window.end()[0])
     return figures
 
 
@@ -412,9 +425,9 @@ def measure(case):
     undo = instrument()
     model = Jointdist(io=project)
     print(f"{case}: {len(db.data)} rows, {len(db.keys)} keys, given {GIVEN}\n")
-    cold, _, cold_copies = run("cold prediction", model, [GIVEN])
-    warm, _, warm_copies = run("warm prediction (cache hit)", model, [GIVEN])
-    new, shares, new_copies = run(f"new given values (mean of {len(NEW_GIVEN)})", model, NEW_GIVEN)
+    cold, _, cold_requests = run("cold prediction", model, [GIVEN])
+    warm, _, warm_requests = run("warm prediction (cache hit)", model, [GIVEN])
+    new, shares, new_requests = run(f"new given values (mean of {len(NEW_GIVEN)})", model, NEW_GIVEN)
     top = max(shares, key=shares.get)
     print(f"dominant stage with new values: {STAGES[top]}\n", flush=True)
     checks = checks_replayed(model, NEW_GIVEN)
@@ -424,8 +437,8 @@ def measure(case):
     undo()
     return {"transforms": shares.get("io", 0.0), "new": new / cold, "warm": warm / cold,
             "checks": checks / new, "edges": edges / new, "bytes": bookkeeping / bare,
-            "branch": branch, "rows": len(db.data), "copies_cold": cold_copies, "copies_warm": warm_copies,
-            "copies_new": new_copies, **side_by_side_run(model)}
+            "branch": branch, "rows": len(db.data), "requests_cold": cold_requests,
+            "requests_warm": warm_requests, "requests_new": new_requests, **side_by_side_run(model)}
 
 
 def side_by_side(figures):
@@ -438,9 +451,9 @@ def side_by_side(figures):
         ("result cache's share beyond its key (byte count)", "bytes", "", lambda v: f"{v:.1%}"),
         ("branch choice's share (LL**2, predicting LL)", "branch", "", lambda v: f"{v:.1%}"),
         ("  all three together", "edge_total", "< 5 %", lambda v: f"{v:.1%}"),
-        ("budgeted copies made: cold prediction", "copies_cold", "", str),
-        ("budgeted copies made: warm prediction", "copies_warm", "0", str),
-        (f"budgeted copies made: new values (all {len(NEW_GIVEN)})", "copies_new", "0", str),
+        ("requests to the helpers: cold prediction", "requests_cold", "", str),
+        ("requests to the helpers: warm prediction", "requests_warm", "0", str),
+        (f"requests to the helpers: new values (all {len(NEW_GIVEN)})", "requests_new", "0", str),
     ]
     for f in figures.values():
         f["edge_total"] = f["edges"] + f["bytes"] + f["branch"]
@@ -458,8 +471,8 @@ def side_by_side(figures):
         ("new values: ours / plain unfrozen", lambda f: f"{f['ours'] / f['unfrozen']:.2f}", ""),
         ("repeated prediction (cache hit)", lambda f: ms(f["repeated"]), "< 10 ms"),
         ("largest relative difference ours vs plain", lambda f: f"{f['difference']:.1e}", ""),
-        (f"budgeted copies made: new values (all {REPEAT})", lambda f: str(f["copies_ours"]), "0"),
-        (f"budgeted copies made: repeated (all {REPEAT})", lambda f: str(f["copies_repeated"]), "0"),
+        (f"requests to the helpers: new values (all {REPEAT})", lambda f: str(f["requests_ours"]), "0"),
+        (f"requests to the helpers: repeated (all {REPEAT})", lambda f: str(f["requests_repeated"]), "0"),
     ]
     for text, show, target in rows:
         print(f"{text:<48}" + "".join(f"{show(f):>12}" for f in figures.values()) + f"{target:>12}")
@@ -478,7 +491,7 @@ def replayed(db):
 
 
 SYMBOLIC = {
-    "cold": "a cold prediction, uninstrumented",
+    "cold": "a cold prediction, uninstrumented, right after the imports",
     "budgeted": "database.YX and database.XY cold, through vqk.io",
     "in-process": "the same sympy calls from Python",
     "frozen": "the same sympy calls from Python, gc frozen first",
@@ -488,15 +501,21 @@ ROUNDS = 5
 
 def symbolic_once(kind, case):
     """One SYMBOLIC kind on one database, in this fresh interpreter: seconds,
-    the budgeted copies made, and the inverses' texts."""
+    the requests made and the helpers' reads, the inverses' texts, and the
+    helper's start: for a cold prediction the time of its first request after
+    vqk.io's import and how long it waits for the helper; else the time from
+    vqk.io's import until the helper waits for a request, which the timed
+    work waits for first."""
     config.verbose = False
     project = sample_project(FOLDS[case])
     db = project.database
+    figures = {"texts": None}
+    if kind != "cold":
+        wait_ready()
+        figures["ready"] = HELPER_START.ready_after()
     if kind == "frozen":
-        # As a copy runs its job: the objects of the fork's moment out of
-        # the collector's way.
         gc.freeze()
-    before = forks()
+    window = Window()
     start = time.perf_counter()
     if kind == "cold":
         Jointdist(io=project).predict(**GIVEN)
@@ -506,11 +525,13 @@ def symbolic_once(kind, case):
     else:
         solutions = replayed(db)
     took = time.perf_counter() - start
-    copies = forks() - before
-    figures = {"seconds": took, "copies": copies, "texts": None}
-    if kind == "budgeted":
-        figures.update(texts=[str(inverses[key][0]) for key in db.keys], alone=copy_alone())
-    elif kind != "cold":
+    figures["requests"], figures["reads"] = window.end()
+    figures["seconds"] = took
+    if kind == "cold":
+        figures.update(first=HELPER_START.first - HELPER_START.imported, waited=HELPER_START.waited)
+    elif kind == "budgeted":
+        figures.update(texts=[str(inverses[key][0]) for key in db.keys], alone=request_alone())
+    else:
         figures["texts"] = solutions[0]
     return figures
 
@@ -531,36 +552,50 @@ def symbolic_costs(rounds):
 
 
 def symbolic_side_by_side(results, rounds):
-    seconds = {case: {kind: float(np.median([r["seconds"] for r in runs])) for kind, runs in by_kind.items()}
-               for case, by_kind in results.items()}
-    for case, by_kind in results.items():
-        seconds[case]["alone"] = float(np.median([r["alone"] for r in by_kind["budgeted"]]))
+    def median(case, kinds, name):
+        return float(np.median([r[name] for kind in kinds for r in results[case][kind]]))
 
-    def copies(kind):
-        return lambda case: "/".join(str(n) for n in sorted({r["copies"] for r in results[case][kind]}))
+    seconds = {case: {kind: median(case, [kind], "seconds") for kind in by_kind} for case, by_kind in results.items()}
+
+    def spread(kind, name):
+        return lambda case: "/".join(str(n) for n in sorted({r[name] for r in results[case][kind]}))
 
     def alike(case):
         texts = {json.dumps(r["texts"]) for kind in ("budgeted", "in-process", "frozen")
                  for r in results[case][kind]}
         return "yes" if len(texts) == 1 else "no"
 
+    def waits(case):
+        waited = [r["waited"] for r in results[case]["cold"]]
+        return f"{sum(w > 0 for w in waited)} of {len(waited)}"
+
     ms = lambda v: f"{v * 1e3:.1f} ms"
     cold = lambda case: seconds[case]["cold"]
-    cost = lambda case, kind: seconds[case]["budgeted"] - seconds[case][kind]
+    cost = lambda case, kind="in-process": seconds[case]["budgeted"] - seconds[case][kind]
+    with_wait = lambda case: cost(case) + median(case, ["cold"], "waited")
     rows = [
         ("cold prediction (uninstrumented)", lambda c: ms(cold(c)), ""),
-        ("  budgeted copies made", copies("cold"), ""),
+        ("  requests to the helpers", spread("cold", "requests"), ""),
+        ("  its first request, after vqk.io's import", lambda c: ms(median(c, ["cold"], "first")), ""),
+        ("  runs in which it waits for the helper", waits, ""),
+        ("  its wait for the helper", lambda c: ms(median(c, ["cold"], "waited")), ""),
+        ("the helper ready, after vqk.io's import",
+         lambda c: ms(median(c, ["budgeted", "in-process", "frozen"], "ready")), ""),
         ("database.YX + .XY cold, through vqk.io", lambda c: ms(seconds[c]["budgeted"]), ""),
-        ("  budgeted copies made", copies("budgeted"), ""),
+        ("  requests to the helpers", spread("budgeted", "requests"), ""),
+        ("  the helpers' reads", spread("budgeted", "reads"), ""),
         ("  share of the cold prediction", lambda c: f"{seconds[c]['budgeted'] / cold(c):.1%}", ""),
         ("the same sympy calls in-process", lambda c: ms(seconds[c]["in-process"]), ""),
-        ("  gc frozen first, as in a copy", lambda c: ms(seconds[c]["frozen"]), ""),
+        ("  requests to the helpers", spread("in-process", "requests"), "0"),
+        ("  gc frozen first, as the helper's few objects", lambda c: ms(seconds[c]["frozen"]), ""),
         ("  inverses alike (vqk.io, in-process)", alike, ""),
-        ("budget's cost: vqk.io less in-process", lambda c: ms(cost(c, "in-process")), ""),
-        ("  share of the cold prediction", lambda c: f"{cost(c, 'in-process') / cold(c):.1%}", "< 10 %"),
-        ("copies' own cost: less in-process, gc frozen", lambda c: ms(cost(c, "frozen")), ""),
+        ("budget's cost: vqk.io less in-process", lambda c: ms(cost(c)), ""),
+        ("  share of the cold prediction", lambda c: f"{cost(c) / cold(c):.1%}", "< 10 %"),
+        ("  with the wait for the helper, as a share", lambda c: f"{with_wait(c) / cold(c):.1%}", ""),
+        ("requests' own cost: less in-process, gc frozen", lambda c: ms(cost(c, "frozen")), ""),
         ("  share of the cold prediction", lambda c: f"{cost(c, 'frozen') / cold(c):.1%}", ""),
-        ("a copy with next to no work (parsing \"x\")", lambda c: ms(seconds[c]["alone"]), ""),
+        ("a request with next to no work (parsing \"x\")",
+         lambda c: f"{median(c, ['budgeted'], 'alone') * 1e3:.2f} ms", ""),
     ]
     print(f"\nbudgeted symbolic work of a cold prediction, medians of {rounds} fresh interpreters each")
     print(f"{'':<48}" + "".join(f"{case:>12}" for case in results) + f"{'target':>12}")

@@ -21,18 +21,27 @@ import counted once, to the family that asked for it first); then the whole
 of each other start-up as a ratio to the shipped one.
 
 Then the budgeted symbolic work of the start-up (the work that a project's
-formula texts cause, which runs in forked copies of the process), from the
+formula texts cause, which vqk.io sends as requests to its helper processes:
+fresh interpreters of vqk._symbolic, one started at vqk.io's import), from the
 same runs: the calls into its entry points (HSSIO.predict,
 HSSParametersIO.predict, the DatabaseIO transforms YX, XY, Y, X, Ys, Xs and
 df_jointdist, and the neural-network equations' parser), the seconds inside
 their outermost calls (timed apart from the steps, whose figures stay as they
-are) with their share of the whole, the copies forked inside them and during
-the whole start-up (counted by an after-fork hook, os.register_at_fork, in
-bench/budgetcost.py: the budget forks each copy between the interpreter's fork
-hooks), the same HSS evaluations replayed in-process after the first paint
-(each formula sympified once with its set's inputs as symbols and printed,
-then evaluated with subs and float at each call's inputs), and the resident
-memory at the first paint.
+are) with their share of the whole, the requests made inside them and during
+the whole start-up (counted as the envelopes vqk.io pickles for its helpers,
+in bench/budgetcost.py), the same HSS evaluations replayed in-process after
+the first paint (each formula sympified once with its set's inputs as symbols
+and printed, then evaluated with subs and float at each call's inputs), and
+the resident memory at the first paint. Then the helper started at vqk.io's
+import: vqk.io's import (its module's making, with what it imports that was
+not loaded yet), the posix_spawn call that starts a helper, timed alone after
+the first paint (the helper's command line with its code replaced by `pass`,
+its file actions; the median of 5), and the import without it (the one less
+the other); the time from the import until the helper waits for a request (a
+thread looks every 2 ms), the first request after the import and how long it
+waits for the helper; and at the first paint the helpers running, the
+processor time they used (on other processors than the start-up's, where the
+machine has them free) and their resident memory.
 """
 import argparse
 import json
@@ -48,7 +57,9 @@ PROBE = r"""
 import builtins, json, os, sys, time
 t0 = time.perf_counter()
 sys.path.insert(0, os.environ["VQK_BENCH_DIR"])
-from budgetcost import forks, resident_bytes     # os only
+import budgetcost                                # os and time only
+from budgetcost import requests, resident_bytes
+helper_start = budgetcost.HelperStart(watch=True)
 steps = {}        # name -> seconds, exclusive of nested steps; in the order first entered
 stack = []        # open timed scopes: [name, start, time of nested scopes]
 
@@ -112,11 +123,10 @@ def hooked_import(name, globals=None, locals=None, fromlist=(), level=0):
 builtins.__import__ = hooked_import
 
 # The budgeted symbolic work: the time inside the outermost call of each
-# entry point (not a step: the steps' figures stay as they were), the copies
-# forked meanwhile and in the whole start-up (a budgeted copy is forked
-# between the interpreter's fork hooks, so the after-fork hook sees each one),
-# and the HSS evaluations asked for, to replay them.
-symbolic = {"seconds": 0.0, "calls": {}, "copies": 0, "hss": [], "resident": 0}
+# entry point (not a step: the steps' figures stay as they were), the
+# requests sent meanwhile and in the whole start-up, and the HSS evaluations
+# asked for, to replay them.
+symbolic = {"seconds": 0.0, "calls": {}, "requests": 0, "hss": [], "resident": 0}
 depth = [0]
 
 def hss_call(hss, soilType, inputs):
@@ -131,7 +141,7 @@ def budgeted(name, fn):
             if name == "HSSIO.predict":
                 symbolic["hss"].append(hss_call(*args, **kwargs))
         depth[0] += 1
-        before = forks()
+        before = requests()
         start = time.perf_counter()
         try:
             return fn(*args, **kwargs)
@@ -139,7 +149,7 @@ def budgeted(name, fn):
             depth[0] -= 1
             if not depth[0]:
                 symbolic["seconds"] += time.perf_counter() - start
-                symbolic["copies"] += forks() - before
+                symbolic["requests"] += requests() - before
     return wrapper
 
 def budget_entries():
@@ -248,6 +258,7 @@ def on_application(module):
                     app.removeEventFilter(self)
                     leave()
                     symbolic["resident"] = resident_bytes()
+                    symbolic["helpers"] = budgetcost.helper_usage()
                     QtCore.QTimer.singleShot(0, lambda: app.exit(0))
                 return False
         self._first_paint = FirstPaint()
@@ -282,8 +293,13 @@ import vqk.launcher
 vqk.launcher.main([])
 leave()
 started = time.time() - (time.perf_counter() - t0)
-symbolic["forks"] = forks()
+symbolic["all requests"] = requests()
 symbolic["replayed"] = replay(symbolic.pop("hss"))
+symbolic["import"] = helper_start.import_seconds
+symbolic["spawn"] = budgetcost.spawn_call()
+symbolic["ready"] = helper_start.ready_after()
+symbolic["first"] = helper_start.first - helper_start.imported
+symbolic["waited"] = helper_start.waited
 print(json.dumps({"steps": list(steps.items()), "started": started, "symbolic": symbolic}))
 """
 
@@ -350,17 +366,37 @@ def main():
           "DatabaseIO transforms, the neural-network parser)")
     print(f"{'':66s} {'shipped':>8s} {'':>6s}" + "".join(f" {v:>10s}" for v in others))
     for label, pick in (("calls into them", lambda w: sum(w["calls"].values())),
-                        ("budgeted copies made in them", lambda w: w["copies"]),
-                        ("forks in the whole start-up (each copy is one)", lambda w: w["forks"])):
+                        ("requests to the helpers made in them", lambda w: w["requests"]),
+                        ("requests in the whole start-up (from vqk.io's import on)", lambda w: w["all requests"])):
         print(f"{label:66s} {counts('shipped', pick):>8s} {'':>6s}" + "".join(f" {counts(v, pick):>10s}" for v in others))
     inside = work("shipped", "seconds")
     row("seconds inside them", inside, inside / total, lambda v: work(v, "seconds"))
     replayed = work("shipped", "replayed")
     row("the same HSS evaluations in-process, from Python", replayed, replayed / total, lambda v: work(v, "replayed"))
-    mib = lambda v: f"{work(v, 'resident') / 2**20:.0f} MiB"
+    mib = lambda v, pick=lambda w: w["resident"]: f"{statistics.median(pick(w) for w in symbolic[v]) / 2**20:.0f} MiB"
     print(f"{'resident memory at the first paint':66s} {mib('shipped'):>8s} {'':>6s}"
           + "".join(f" {mib(v):>10s}" for v in others))
 
+    print("\nthe helper process started at vqk.io's import (seconds)")
+    print(f"{'':66s} {'shipped':>8s} {'share':>6s}" + "".join(f" {v:>10s}" for v in others))
+    for label, name in (("vqk.io's import (its module's making, with what it imports)", "import"),
+                        ("  of which the helper's start (posix_spawn, timed alone)", "spawn")):
+        seconds = work("shipped", name)
+        row(label, seconds, seconds / total, lambda v: work(v, name))
+    without = lambda v: statistics.median(w["import"] - w["spawn"] for w in symbolic[v])
+    row("  the import without it", without("shipped"), without("shipped") / total, without)
+    for label, name in (("the helper ready, after vqk.io's import", "ready"),
+                        ("the first request, after vqk.io's import", "first"),
+                        ("  its wait for the helper", "waited")):
+        seconds = work("shipped", name)
+        row(label, seconds, seconds / total, lambda v: work(v, name))
+    print(f"{'helpers at the first paint':66s} {counts('shipped', lambda w: w['helpers'][0]):>8s} {'':>6s}"
+          + "".join(f" {counts(v, lambda w: w['helpers'][0]):>10s}" for v in others))
+    cpu = lambda v: statistics.median(w["helpers"][1] for w in symbolic[v])
+    row("  their processor time by then (on other processors)", cpu("shipped"), cpu("shipped") / total, cpu)
+    helper_mib = lambda w: w["helpers"][2]
+    print(f"{'  their resident memory':66s} {mib('shipped', helper_mib):>8s} {'':>6s}"
+          + "".join(f" {mib(v, helper_mib):>10s}" for v in others))
 
 if __name__ == "__main__":
     main()

@@ -1182,6 +1182,10 @@ void build(py::module_& m) {
     State& s = *st;
     s.m = m;
     s.builtins = py::module_::import("builtins");
+    // Started first, so that it starts while this module imports its
+    // libraries and the first formula finds it running.
+    s.helpers = std::make_unique<Helpers>("vqk._symbolic");
+    s.helpers->prestart(symbolic_budget());
     m.attr("pd") = py::module_::import("pandas");
     m.attr("sp") = py::module_::import("sympy");
     m.attr("np") = py::module_::import("numpy");
@@ -1209,9 +1213,6 @@ void build(py::module_& m) {
     s.sympy = m.attr("sp");
     s.originals =
         py::make_tuple(s.sympy.attr("sympify"), s.sympy.attr("Symbol"), s.sympy.attr("solve"));
-    s.helpers = std::make_unique<Helpers>("vqk._symbolic");
-    // Started now, so that the first formula finds its helper running.
-    s.helpers->prestart(symbolic_budget());
 
     py::dict scope;
     for (const char* name : {"Any", "ClassVar", "Literal", "cachetools"})

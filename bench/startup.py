@@ -298,7 +298,8 @@ symbolic["replayed"] = replay(symbolic.pop("hss"))
 symbolic["import"] = helper_start.import_seconds
 symbolic["spawn"] = budgetcost.spawn_call()
 symbolic["ready"] = helper_start.ready_after()
-symbolic["first"] = helper_start.first - helper_start.imported
+# None where the start-up sends no request
+symbolic["first"] = None if helper_start.first is None else helper_start.first - helper_start.imported
 symbolic["waited"] = helper_start.waited
 print(json.dumps({"steps": list(steps.items()), "started": started, "symbolic": symbolic}))
 """
@@ -385,11 +386,17 @@ def main():
         row(label, seconds, seconds / total, lambda v: work(v, name))
     without = lambda v: statistics.median(w["import"] - w["spawn"] for w in symbolic[v])
     row("  the import without it", without("shipped"), without("shipped") / total, without)
-    for label, name in (("the helper ready, after vqk.io's import", "ready"),
-                        ("the first request, after vqk.io's import", "first"),
+    seconds = work("shipped", "ready")
+    row("the helper ready, after vqk.io's import", seconds, seconds / total, lambda v: work(v, "ready"))
+
+    def first(variant, name):  # "none" where a run sent no request
+        if any(w[name] is None for w in symbolic[variant]):
+            return f"{'none':>10s}"
+        return f" {work(variant, name):9.3f}"
+    for label, name in (("the first request, after vqk.io's import", "first"),
                         ("  its wait for the helper", "waited")):
-        seconds = work("shipped", name)
-        row(label, seconds, seconds / total, lambda v: work(v, name))
+        print(f"{label:66s} {first('shipped', name)[2:]:>8s} {'':>6s}"
+              + "".join(f" {first(v, name)}" for v in others))
     print(f"{'helpers at the first paint':66s} {counts('shipped', lambda w: w['helpers'][0]):>8s} {'':>6s}"
           + "".join(f" {counts(v, lambda w: w['helpers'][0]):>10s}" for v in others))
     cpu = lambda v: statistics.median(w["helpers"][1] for w in symbolic[v])

@@ -46,7 +46,10 @@ checked against the helpers' reads (bench/budgetcost.py: a helper that waits
 for a request reads nothing; a count of 0 while a helper read is an error).
 Then, per database, fresh interpreters (--rounds N of each kind, default 5,
 the kinds' order turned each round; medians): a cold prediction,
-uninstrumented, right after the imports, with the time of its first request
+uninstrumented, right after the imports (vqk.io's first, as in a script: a
+process that imported sympy before vqk.io starts the helper later, and a
+prediction right after the import then waits for it up to its start-up,
+about 150 ms), with the time of its first request
 after vqk.io's import and whether that request waits for the helper still
 starting; database.YX and database.XY cold through vqk.io, which is the cold
 prediction's budgeted work (the variables parsed in one request, the inverse
@@ -81,21 +84,22 @@ import time
 from collections import defaultdict
 from importlib.resources import files
 
-import numpy as np
-import sympy as sp
-from scipy.stats import johnsonsb, johnsonsu, lognorm
-
 import budgetcost
 from budgetcost import Window, request_alone, wait_ready
 
-# Before vqk.io's import: its time, the start of its helper (watched by a
-# thread in the interpreters of the budgeted work only) and the requests.
+# Before vqk.io's import, which comes first as in a script (the libraries
+# loaded with it): its time, the start of its helper (watched by a thread in
+# the interpreters of the budgeted work only) and the requests.
 HELPER_START = budgetcost.HelperStart(watch=sys.argv[1:2] == ["--symbolic"] and sys.argv[2:3] != ["cold"])
 from vqk.config import config  # noqa: E402
 from vqk.hashkey import content_scope, hashkey  # noqa: E402
 from vqk.io import DatabaseIO, VQKIO  # noqa: E402
 from vqk.models.jointdist import Jointdist  # noqa: E402
 from vqk.models.optimize.optimizer import registry  # noqa: E402
+
+import numpy as np  # noqa: E402
+import sympy as sp  # noqa: E402
+from scipy.stats import johnsonsb, johnsonsu, lognorm  # noqa: E402
 
 STAGES = {
     "optimize": "calibration (optimizer runs)",

@@ -89,15 +89,22 @@ inline void set_step_pipe(int fd) {
 // bytes.
 enum Frame : char { kStep = 'S', kOutcome = 'R', kReady = 'A', kRequest = 'Q' };
 
-inline bool write_all(int fd, const char* data, size_t size) {
+// All `size` bytes of `data` through `fd` by `transfer` (read or write),
+// across short counts and interruptions; false where the pipe ended or failed.
+template <class Transfer, class Byte>
+inline bool transfer_all(Transfer transfer, int fd, Byte* data, size_t size) {
     while (size) {
-        ssize_t n = write(fd, data, size);
+        ssize_t n = transfer(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
         size -= size_t(n);
     }
     return true;
+}
+
+inline bool write_all(int fd, const char* data, size_t size) {
+    return transfer_all(::write, fd, data, size);
 }
 
 // The bytes object is only read: the caller may give up the lock.
@@ -129,16 +136,7 @@ inline bool write_frame_to_helper(int fd, Frame kind, const py::bytes& payload) 
 
 // One frame read whole from `fd`; false at the end of the pipe.
 inline bool read_frame(int fd, char& kind, std::string& payload) {
-    auto read_all = [fd](char* data, size_t size) {
-        while (size) {
-            ssize_t n = read(fd, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            size -= size_t(n);
-        }
-        return true;
-    };
+    auto read_all = [fd](char* data, size_t size) { return transfer_all(::read, fd, data, size); };
     char head[9];
     if (!read_all(head, sizeof head)) return false;
     uint64_t size = 0;
